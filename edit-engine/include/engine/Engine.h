@@ -1,0 +1,33 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <memory>
+
+namespace engine
+{
+
+class DeviceManager;
+class PluginManager;
+
+// The root of the engine layer: created once with the application name and
+// destroyed after every Edit.
+class Engine
+{
+public:
+    explicit Engine (juce::String applicationName);
+    ~Engine();
+
+    const juce::String& getApplicationName() const { return appName; }
+    DeviceManager& getDeviceManager() { return *deviceManager; }
+    PluginManager& getPluginManager() { return *pluginManager; }
+    juce::AudioFormatManager& getAudioFileFormatManager() { return audioFormatManager; }
+
+private:
+    juce::String appName;
+    std::unique_ptr<DeviceManager> deviceManager;
+    std::unique_ptr<PluginManager> pluginManager;
+    juce::AudioFormatManager audioFormatManager;
+};
+
+} // namespace engine
