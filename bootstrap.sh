@@ -19,6 +19,12 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# The MCP tests drive pelvane with a Node.js client; the machine's own Node.js
+# is used when there is one.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
 if ((${#missing[@]})); then
   echo "bootstrap: installing ${missing[*]}"
   sudo=""

@@ -1,0 +1,115 @@
+#include "support/vform.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace pelvane::support
+{
+
+std::string vform_double (double x)
+{
+    if (std::isnan (x))
+        return "NaN";
+    if (std::isinf (x))
+        return x > 0 ? "+Inf" : "-Inf";
+    if (x == 0)
+        return std::signbit (x) ? "-0" : "0";
+
+    char buf[64];
+    auto res = std::to_chars (buf, buf + sizeof buf, std::fabs (x), std::chars_format::scientific);
+    std::string s (buf, static_cast<std::size_t> (res.ptr - buf));
+    const auto e = s.find ('e');
+    std::string digits;
+    for (char c : s.substr (0, e))
+        if (c != '.')
+            digits += c;
+    const int exp = std::atoi (s.c_str() + e + 1);
+
+    std::string out = std::signbit (x) ? "-" : "";
+    const int nd = static_cast<int> (digits.size());
+    if (exp < -4 || exp >= 6)
+    {
+        out += digits[0];
+        if (nd > 1)
+        {
+            out += '.';
+            out += digits.substr (1);
+        }
+        out += exp < 0 ? "e-" : "e+";
+        const int ae = std::abs (exp);
+        if (ae < 10)
+            out += '0';
+        out += std::to_string (ae);
+        return out;
+    }
+    if (exp < 0)
+    {
+        out += "0.";
+        out.append (static_cast<std::size_t> (-exp - 1), '0');
+        out += digits;
+    }
+    else if (exp + 1 >= nd)
+    {
+        out += digits;
+        out.append (static_cast<std::size_t> (exp + 1 - nd), '0');
+    }
+    else
+    {
+        out += digits.substr (0, static_cast<std::size_t> (exp + 1));
+        out += '.';
+        out += digits.substr (static_cast<std::size_t> (exp + 1));
+    }
+    return out;
+}
+
+std::string vform (const nlohmann::json& v)
+{
+    using T = nlohmann::json::value_t;
+    switch (v.type())
+    {
+        case T::string:
+            return v.get_ref<const std::string&>();
+        case T::boolean:
+            return v.get<bool>() ? "true" : "false";
+        case T::number_integer:
+            return vform_double (static_cast<double> (v.get<std::int64_t>()));
+        case T::number_unsigned:
+            return vform_double (static_cast<double> (v.get<std::uint64_t>()));
+        case T::number_float:
+            return vform_double (v.get<double>());
+        case T::array:
+        {
+            std::string out = "[";
+            bool first = true;
+            for (const auto& item : v)
+            {
+                if (! first)
+                    out += ' ';
+                first = false;
+                out += vform (item);
+            }
+            return out + "]";
+        }
+        case T::object:
+        {
+            std::string out = "map[";
+            bool first = true;
+            for (const auto& [k, item] : v.items())
+            {
+                if (! first)
+                    out += ' ';
+                first = false;
+                out += k;
+                out += ':';
+                out += vform (item);
+            }
+            return out + "]";
+        }
+        case T::null:
+        default:
+            return "<nil>";
+    }
+}
+
+} // namespace pelvane::support

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelvane::tmpl
+{
+
+// A reference found in a text: the byte span [begin, end) and its names.
+struct StepRef
+{
+    std::size_t begin = 0, end = 0;
+    std::string stepID;
+    std::string outputName;
+};
+
+struct InputRef
+{
+    std::size_t begin = 0, end = 0;
+    std::string name;
+};
+
+// ${{steps.<id>.outputs.<name>}}: the id has no '.' or '}', the name no '}'.
+// Matches are found left to right without overlap; a failed candidate is
+// retried at the next byte. Linear in the text length.
+std::vector<StepRef> scanStepRefs (std::string_view s);
+
+// ${{inputs.<name>}}: the name has no '}'.
+std::vector<InputRef> scanInputRefs (std::string_view s);
+
+} // namespace pelvane::tmpl

@@ -1,0 +1,63 @@
+#include "support/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace pelvane::support;
+
+namespace
+{
+class SupportFs : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/pelvane-fs-XXXXXX";
+        ASSERT_NE (::mkdtemp (tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { std::system (("rm -rf '" + dir + "'").c_str()); }
+    std::string dir;
+};
+} // namespace
+
+TEST_F (SupportFs, MkdirAllWriteReadList)
+{
+    ASSERT_TRUE (mkdir_all (dir + "/a/b/c").ok());
+    ASSERT_TRUE (mkdir_all (dir + "/a/b/c/").ok()); // existing is fine
+    ASSERT_TRUE (write_file (dir + "/a/z.txt", "one").ok());
+    ASSERT_TRUE (write_file (dir + "/a/z.txt", "+two", true).ok());
+    ASSERT_TRUE (write_file (dir + "/a/B.txt", "x").ok());
+    ASSERT_EQ (::symlink ((dir + "/a/b").c_str(), (dir + "/a/link").c_str()), 0);
+
+    auto content = read_file (dir + "/a/z.txt");
+    ASSERT_TRUE (content.ok());
+    EXPECT_EQ (content.value(), "one+two");
+
+    auto entries = list_dir (dir + "/a");
+    ASSERT_TRUE (entries.ok());
+    std::string listing;
+    for (const auto& e : entries.value())
+        listing += e.name + (e.isDir ? "/ " : " ");
+    EXPECT_EQ (listing, "B.txt b/ link z.txt ");
+
+    auto blocked = mkdir_all (dir + "/a/z.txt/sub");
+    EXPECT_FALSE (blocked.ok());
+    EXPECT_NE (blocked.error().find ("not a directory"), std::string::npos) << blocked.error();
+
+    auto missing = read_file (dir + "/nope");
+    ASSERT_FALSE (missing.ok());
+    EXPECT_EQ (missing.error(), "open " + dir + "/nope: no such file or directory");
+    EXPECT_FALSE (read_file (dir).ok());
+}
+
+TEST_F (SupportFs, GetwdIsAbsolute)
+{
+    auto wd = getwd();
+    ASSERT_TRUE (wd.ok());
+    ASSERT_FALSE (wd.value().empty());
+    EXPECT_EQ (wd.value()[0], '/');
+}
