@@ -1,5 +1,6 @@
 #include "support/json_write.h"
 
+#include "support/decimal.h"
 #include "support/utf8.h"
 
 #include <charconv>
@@ -19,20 +20,6 @@ void appendU00 (std::string& out, unsigned char c)
     out += hexDigits[c & 0x0F];
 }
 
-// The shortest round-trip digits of |x| (no sign) and the decimal exponent of
-// the first digit: x = 0.d1d2d3... * 10^(exp + 1).
-void shortestDigits (double x, std::string& digits, int& exp)
-{
-    char buf[64];
-    auto res = std::to_chars (buf, buf + sizeof buf, std::fabs (x), std::chars_format::scientific);
-    std::string_view s (buf, static_cast<std::size_t> (res.ptr - buf));
-    const auto e = s.find ('e');
-    digits.clear();
-    for (char c : s.substr (0, e))
-        if (c != '.')
-            digits += c;
-    exp = std::stoi (std::string (s.substr (e + 1)));
-}
 } // namespace
 
 void append_json_string (std::string& out, std::string_view s)
@@ -114,28 +101,7 @@ std::string format_json_double (double x)
         return out + s;
     }
 
-    std::string digits;
-    int exp;
-    shortestDigits (x, digits, exp);
-    const int nd = static_cast<int> (digits.size());
-    if (exp < 0)
-    {
-        out += "0.";
-        out.append (static_cast<std::size_t> (-exp - 1), '0');
-        out += digits;
-    }
-    else if (exp + 1 >= nd)
-    {
-        out += digits;
-        out.append (static_cast<std::size_t> (exp + 1 - nd), '0');
-    }
-    else
-    {
-        out += digits.substr (0, static_cast<std::size_t> (exp + 1));
-        out += '.';
-        out += digits.substr (static_cast<std::size_t> (exp + 1));
-    }
-    return out;
+    return out + fixed_layout (shortest_decimal (ax));
 }
 
 JsonWriter::JsonWriter (bool indented_) : indented (indented_) {}

@@ -1,6 +1,7 @@
 #include "support/vform.h"
 
-#include <charconv>
+#include "support/decimal.h"
+
 #include <cmath>
 #include <cstdlib>
 
@@ -16,15 +17,9 @@ std::string vform_double (double x)
     if (x == 0)
         return std::signbit (x) ? "-0" : "0";
 
-    char buf[64];
-    auto res = std::to_chars (buf, buf + sizeof buf, std::fabs (x), std::chars_format::scientific);
-    std::string s (buf, static_cast<std::size_t> (res.ptr - buf));
-    const auto e = s.find ('e');
-    std::string digits;
-    for (char c : s.substr (0, e))
-        if (c != '.')
-            digits += c;
-    const int exp = std::atoi (s.c_str() + e + 1);
+    const auto d = shortest_decimal (x);
+    const auto& digits = d.digits;
+    const int exp = d.exp;
 
     std::string out = std::signbit (x) ? "-" : "";
     const int nd = static_cast<int> (digits.size());
@@ -43,24 +38,7 @@ std::string vform_double (double x)
         out += std::to_string (ae);
         return out;
     }
-    if (exp < 0)
-    {
-        out += "0.";
-        out.append (static_cast<std::size_t> (-exp - 1), '0');
-        out += digits;
-    }
-    else if (exp + 1 >= nd)
-    {
-        out += digits;
-        out.append (static_cast<std::size_t> (exp + 1 - nd), '0');
-    }
-    else
-    {
-        out += digits.substr (0, static_cast<std::size_t> (exp + 1));
-        out += '.';
-        out += digits.substr (static_cast<std::size_t> (exp + 1));
-    }
-    return out;
+    return out + fixed_layout (d);
 }
 
 std::string vform (const nlohmann::json& v)
