@@ -1,6 +1,11 @@
 #pragma once
 
+#include "engine/Plugin.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
+
+#include <functional>
+#include <map>
 
 namespace engine
 {
@@ -18,10 +23,33 @@ public:
     juce::AudioPluginFormatManager& getFormatManager() { return formatManager; }
     juce::KnownPluginList& getKnownPluginList() { return knownPluginList; }
 
+    using BuiltInFactory = std::function<Plugin::Ptr (const PluginCreationInfo&)>;
+
+    // Registers PluginType under PluginType::xmlTypeName; a later
+    // registration of the same name replaces the earlier one.
+    template <typename PluginType>
+    void createBuiltInType()
+    {
+        registerBuiltInType (PluginType::xmlTypeName,
+                             [] (const PluginCreationInfo& info) { return Plugin::Ptr (new PluginType (info)); });
+    }
+
+    void registerBuiltInType (const juce::String& type, BuiltInFactory);
+    bool isBuiltInType (const juce::String& type) const;
+
+    // A new plug-in of a registered type, with a fresh id and detached;
+    // null for any other type (hosted formats come later).
+    Plugin::Ptr createNewPlugin (Edit&, const juce::String& type, const juce::PluginDescription&);
+
+    // The object for a node of an Edit: its registered type, or a
+    // placeholder that keeps the node as it is.
+    Plugin::Ptr createPluginFromState (Edit&, const juce::ValueTree&);
+
 private:
     Engine& engine;
     juce::AudioPluginFormatManager formatManager;
     juce::KnownPluginList knownPluginList;
+    std::map<juce::String, BuiltInFactory> builtInTypes;
 };
 
 } // namespace engine

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "engine/Track.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace engine
+{
+
+class WaveOutputDevice;
+class VCAPlugin;
+class VolumeAndPanPlugin;
+
+// A snapshot of what an Edit plays, built on the message thread from the
+// live tree and then run block by block. Everything the audio thread needs
+// is preallocated here; mute, solo, gains and parameters are read live
+// through atomics, so only structural changes need a new graph.
+class MixGraph
+{
+public:
+    // Clip inputs, as plain data (filled by clip playback).
+    struct MidiEventData
+    {
+        std::int64_t sample = 0;   // timeline sample
+        juce::uint8 bytes[3] {};
+    };
+
+    struct AudioRegion
+    {
+        std::int64_t start = 0, end = 0, sourceOffset = 0;   // samples at the graph rate
+        std::shared_ptr<const juce::AudioBuffer<float>> source;
+        float gain = 1.0f;
+        const std::atomic<bool>* clipMute = nullptr;
+    };
+
+    struct TrackNode
+    {
+        AudioTrack::Ptr track;
+        juce::ReferenceCountedArray<Track> ancestors;
+        std::vector<const std::atomic<bool>*> muteFlags;      // the track and its ancestors
+        std::vector<const std::atomic<bool>*> soloFlags;      // the track, its ancestors and descendants
+        juce::ReferenceCountedArray<Plugin> plugins;          // the chain
+        juce::ReferenceCountedArray<Plugin> folderGainPlugins;
+        std::vector<VCAPlugin*> vcas;                          // ancestors' gains
+        std::vector<VolumeAndPanPlugin*> submixVolumes;
+        WaveOutputDevice* output = nullptr;                    // null: silent
+        int leftChannel = -1, rightChannel = -1;
+        std::vector<MidiEventData> midi;
+        std::vector<AudioRegion> regions;
+    };
+
+    struct BlockInfo
+    {
+        bool isPlaying = false;
+        std::int64_t timelineSample = 0;
+    };
+
+    // selection: bits over getAllTracks order; null or empty plays every
+    // track. A track is taken when its bit or an ancestor's bit is set.
+    static std::unique_ptr<MixGraph> build (Edit&, double sampleRate, int maxBlockSize,
+                                            const juce::BigInteger* selection = nullptr);
+    ~MixGraph();
+
+    double getSampleRate() const noexcept { return sampleRate; }
+    int getMaxBlockSize() const noexcept { return maxBlockSize; }
+    const std::vector<TrackNode>& getNodes() const noexcept { return nodes; }
+    juce::ReferenceCountedArray<Plugin> getAllPlugins() const;
+
+    // Adds every audible track into outputs[ch][startSample ...]; numSamples
+    // must not exceed getMaxBlockSize(). Plug-ins run for every track.
+    void process (float* const* outputs, int numChannels, int startSample, int numSamples,
+                  const BlockInfo&) noexcept;
+
+private:
+    MixGraph (double sampleRate, int maxBlockSize);
+
+    const double sampleRate;
+    const int maxBlockSize;
+    std::vector<TrackNode> nodes;
+    juce::ReferenceCountedArray<Track> allTracks;
+    std::vector<const std::atomic<bool>*> allSoloFlags;
+    juce::AudioBuffer<float> scratch;
+    juce::MidiBuffer midi;
+};
+
+} // namespace engine

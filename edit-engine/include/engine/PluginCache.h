@@ -1,0 +1,30 @@
+#pragma once
+
+#include "engine/Plugin.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+namespace engine
+{
+
+// Creates plug-ins for one Edit. New plug-ins are detached until a list
+// takes them (PluginList::insertPlugin).
+class PluginCache
+{
+public:
+    explicit PluginCache (Edit&);
+
+    // A built-in type by name, with a fresh id; null for a type the engine
+    // cannot build.
+    Plugin::Ptr createNewPlugin (const juce::String& type, const juce::PluginDescription&);
+    // From a node (a copy, usually with remapped ids); unknown types give a
+    // placeholder that keeps the node as it is.
+    Plugin::Ptr createNewPlugin (const juce::ValueTree&);
+
+    Plugin::Ptr getPluginFor (EditItemID) const;
+
+private:
+    Edit& edit;
+};
+
+} // namespace engine

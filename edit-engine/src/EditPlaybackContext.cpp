@@ -1,0 +1,175 @@
+#include "engine/EditPlaybackContext.h"
+
+#include "engine/DeviceManager.h"
+#include "engine/Edit.h"
+#include "engine/EditObject.h"
+#include "engine/Engine.h"
+#include "engine/TransportControl.h"
+
+#include <cmath>
+
+namespace engine
+{
+
+EditPlaybackContext::EditPlaybackContext (TransportControl& t) : edit (t.getEdit()), transport (t) {}
+
+EditPlaybackContext::~EditPlaybackContext()
+{
+    cancelPendingUpdate();
+    const juce::SpinLock::ScopedLockType sl (graphLock);
+    graph.reset();
+}
+
+void EditPlaybackContext::prepareForPlaying (TimePosition)
+{
+    rebuildNow();
+}
+
+bool EditPlaybackContext::isPlaybackGraphAllocated() const
+{
+    return graph != nullptr;
+}
+
+void EditPlaybackContext::deviceConfigurationChanged()
+{
+    rebuildNow();
+}
+
+void EditPlaybackContext::triggerRebuild()
+{
+    triggerAsyncUpdate();
+}
+
+void EditPlaybackContext::handleAsyncUpdate()
+{
+    rebuildNow();
+}
+
+void EditPlaybackContext::rebuildNow()
+{
+    cancelPendingUpdate();
+
+    auto& dm = edit.engine.getDeviceManager();
+    const double rate = dm.getSampleRate() > 0 ? dm.getSampleRate() : 44100.0;
+    const int block = dm.getBlockSize() > 0 ? dm.getBlockSize() : 512;
+
+    auto newGraph = MixGraph::build (edit, rate, block);
+
+    // Plug-ins only this graph uses are prepared here; those the running
+    // graph is processing are re-prepared under the lock.
+    juce::ReferenceCountedArray<Plugin> runningPlugins, prepareUnderLock;
+    if (graph != nullptr)
+        runningPlugins = graph->getAllPlugins();
+
+    for (auto* p : newGraph->getAllPlugins())
+    {
+        if (p->getPreparedSampleRate() == rate && p->getPreparedBlockSize() == block)
+            continue;
+
+        if (runningPlugins.contains (p))
+            prepareUnderLock.add (p);
+        else
+            p->prepare (rate, block);
+    }
+
+    {
+        const juce::SpinLock::ScopedLockType sl (graphLock);
+        for (auto* p : prepareUnderLock)
+            p->prepare (rate, block);
+
+        if (rate != graphRate)
+            samplePosition = static_cast<std::int64_t> (std::llround (transport.getPosition().inSeconds() * rate));
+
+        std::swap (graph, newGraph);
+        graphRate = rate;
+        graphBlockSize = block;
+    }
+
+    // The old graph goes here, on the message thread.
+    newGraph.reset();
+}
+
+void EditPlaybackContext::applyPendingReposition (double rate) noexcept
+{
+    const auto generation = transport.requestGeneration.load();
+    if (generation == transport.appliedGeneration.load())
+        return;
+
+    const double seconds = transport.requestedPosition.load();
+    samplePosition = static_cast<std::int64_t> (std::llround (seconds * rate));
+    transport.currentPosition.store (seconds);
+    transport.appliedGeneration.store (generation);
+}
+
+void EditPlaybackContext::processBlock (float* const* outputs, int numChannels, int numSamples) noexcept
+{
+    const realtime::ScopedAudioBlock audioBlock;
+
+    for (int ch = 0; ch < numChannels; ++ch)
+        if (outputs[ch] != nullptr)
+            juce::FloatVectorOperations::clear (outputs[ch], numSamples);
+
+    const juce::SpinLock::ScopedTryLockType tl (graphLock);
+    if (! tl.isLocked() || graph == nullptr || numSamples <= 0)
+        return;
+
+    const double rate = graphRate;
+    applyPendingReposition (rate);
+
+    const bool playing = transport.isPlaying();
+    if (! playing && ! edit.isPlayInStopEnabled())
+        return;
+
+    const bool looping = playing && transport.isLooping();
+    const auto loopStart = static_cast<std::int64_t> (std::llround (transport.loopStart.load() * rate));
+    const auto loopEnd = static_cast<std::int64_t> (std::llround (transport.loopEnd.load() * rate));
+    const bool loopActive = looping && loopEnd > loopStart;
+
+    int done = 0;
+    while (done < numSamples)
+    {
+        int chunk = juce::jmin (numSamples - done, graphBlockSize);
+
+        if (loopActive)
+        {
+            if (samplePosition >= loopEnd)
+                samplePosition = loopStart;
+            chunk = static_cast<int> (juce::jmin<std::int64_t> (chunk, loopEnd - samplePosition));
+        }
+
+        graph->process (outputs, numChannels, done, chunk, { playing, samplePosition });
+
+        if (playing)
+        {
+            samplePosition += chunk;
+            if (loopActive && samplePosition >= loopEnd)
+                samplePosition = loopStart;
+        }
+
+        done += chunk;
+    }
+
+    if (playing)
+        transport.currentPosition.store (static_cast<double> (samplePosition) / rate);
+
+    measureMaster (outputs, numChannels, numSamples);
+}
+
+void EditPlaybackContext::measureMaster (float* const* outputs, int numChannels, int numSamples) noexcept
+{
+    float left = 0.0f, right = 0.0f;
+
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        if (outputs[ch] == nullptr)
+            continue;
+        const auto range = juce::FloatVectorOperations::findMinAndMax (outputs[ch], numSamples);
+        const float peak = juce::jmax (std::abs (range.getStart()), std::abs (range.getEnd()));
+        float& side = (ch % 2 == 0) ? left : right;
+        side = juce::jmax (side, peak);
+    }
+
+    masterMeasurer.pushLevels (left, right);
+}
+
+} // namespace engine

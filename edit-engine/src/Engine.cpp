@@ -1,0 +1,19 @@
+#include "engine/Engine.h"
+
+#include "engine/DeviceManager.h"
+#include "engine/PluginManager.h"
+
+namespace engine
+{
+
+Engine::Engine (juce::String applicationName)
+    : appName (std::move (applicationName)),
+      deviceManager (std::make_unique<DeviceManager>()),
+      pluginManager (std::make_unique<PluginManager> (*this))
+{
+    audioFormatManager.registerBasicFormats();
+}
+
+Engine::~Engine() = default;
+
+} // namespace engine
