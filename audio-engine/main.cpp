@@ -1,1 +1,400 @@
-int main() { return 0; }
+#include "DummyAudioDevice.h"
+#include "IPCServer.h"
+#include "ProjectManager.h"
+#include "SignalHandlers.h"
+#include "TrackManager.h"
+#include "Transport.h"
+
+#include "engine/DeviceManager.h"
+#include "engine/Edit.h"
+#include "engine/Engine.h"
+
+#include <juce_events/juce_events.h>
+
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace
+{
+template <typename... Parts>
+std::string joinParts (const Parts&... parts)
+{
+    std::ostringstream line;
+    (line << ... << parts);
+    return line.str();
+}
+
+// One write per line: the device thread logs too.
+template <typename... Parts>
+void logInfo (const Parts&... parts)
+{
+    std::cout << joinParts ("[NUV-AudioEngine] ", parts..., "\n") << std::flush;
+}
+
+template <typename... Parts>
+void logError (const Parts&... parts)
+{
+    std::cerr << joinParts ("[NUV-AudioEngine] ", parts..., "\n") << std::flush;
+}
+
+struct Options
+{
+    int port = 9998;
+    bool useDummyDevice = false;
+};
+
+void printBanner()
+{
+    const std::string horizontal = [] {
+        std::string line;
+        for (int i = 0; i < 55; ++i)
+            line += "═";
+        return line;
+    }();
+
+    auto boxLine = [] (const std::string& text) {
+        return "║" + std::string (11, ' ') + text + std::string (55 - 11 - text.size(), ' ') + "║";
+    };
+
+    std::cout << joinParts ("\n", "╔", horizontal, "╗\n", boxLine ("NUV Audio Engine v1.0.0"), "\n",
+                            boxLine ("Powered by Tracktion Engine"), "\n", "╚", horizontal, "╝\n\n")
+              << std::flush;
+    logInfo ("Tracktion Engine: ENABLED");
+}
+
+void installSignalHandlers()
+{
+    std::signal (SIGINT, signalHandler);
+    std::signal (SIGTERM, signalHandler);
+    std::signal (SIGPIPE, SIG_IGN);
+    installCrashHandlers();
+}
+
+void printUsage()
+{
+    std::cout << "Usage: nuv-audio-engine [options]\n"
+                 "Options:\n"
+                 "  --port <port>       TCP port to listen on (default: 9998)\n"
+                 "  --use-dummy-device  Use virtual audio device for testing (no hardware required)\n"
+                 "  --help, -h          Show this help message\n"
+              << std::flush;
+}
+
+void readPortValue (const std::string& value, Options& options)
+{
+    try
+    {
+        options.port = std::stoi (value);
+    }
+    catch (const std::invalid_argument&)
+    {
+        logError ("Invalid --port value: ", value, " (invalid argument). Using default port ", options.port);
+    }
+    catch (const std::out_of_range&)
+    {
+        logError ("Invalid --port value: ", value, " (out of range). Using default port ", options.port);
+    }
+}
+
+// Returns false when the program should end at once (after --help).
+bool readCommandLine (int argc, char* argv[], Options& options)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string argument = argv[i];
+
+        if (argument == "--port" && i + 1 < argc)
+        {
+            readPortValue (argv[++i], options);
+        }
+        else if (argument == "--use-dummy-device")
+        {
+            options.useDummyDevice = true;
+            logInfo ("DummyAudioDevice mode enabled");
+        }
+        else if (argument == "--help" || argument == "-h")
+        {
+            printUsage();
+            return false;
+        }
+    }
+    return true;
+}
+
+void printDeviceSettings (juce::AudioIODevice& device)
+{
+    logInfo ("Audio device: ", device.getName());
+    logInfo ("Sample rate: ", device.getCurrentSampleRate());
+    logInfo ("Buffer size: ", device.getCurrentBufferSizeSamples());
+}
+
+void printRealDevice (juce::AudioIODevice& device)
+{
+    printDeviceSettings (device);
+    logInfo ("Active output channels: ", device.getActiveOutputChannels().countNumberOfSetBits());
+    logInfo ("Output channel names:");
+
+    const auto names = device.getOutputChannelNames();
+    for (int i = 0; i < names.size(); ++i)
+        logInfo ("  Channel ", i + 1, ": ", names[i]);
+}
+
+void printDeviceTypes (juce::AudioDeviceManager& deviceManager)
+{
+    logInfo ("Available device types:");
+    for (auto* type : deviceManager.getAvailableDeviceTypes())
+    {
+        logInfo ("  Type: ", type->getTypeName());
+        for (const auto& name : type->getDeviceNames (false))
+            logInfo ("    Device: ", name);
+    }
+}
+
+void setUpVirtualDevice (juce::AudioDeviceManager& deviceManager)
+{
+    logInfo ("Using DummyAudioDevice for audio processing");
+
+    auto dummyType = std::make_unique<DummyAudioDeviceType>();
+    auto* type = dummyType.get();
+    deviceManager.addAudioDeviceType (std::move (dummyType));
+    type->scanForDevices();
+
+    printDeviceTypes (deviceManager);
+
+    deviceManager.setCurrentAudioDeviceType ("Dummy", true);
+
+    juce::AudioDeviceManager::AudioDeviceSetup setup;
+    setup.outputDeviceName = "Dummy Audio Device";
+    setup.sampleRate = 44100.0;
+    setup.bufferSize = 512;
+    setup.outputChannels.setRange (0, 4, true);
+
+    const auto error = deviceManager.setAudioDeviceSetup (setup, true);
+    if (error.isNotEmpty())
+    {
+        logError ("Failed to setup dummy device: ", error);
+        return;
+    }
+
+    logInfo ("DummyAudioDevice configured successfully");
+    if (auto* device = deviceManager.getCurrentAudioDevice())
+        printDeviceSettings (*device);
+}
+
+// Steps 4 to 6 of start-up: the engine's device manager and the device it
+// plays through. Returns true when the virtual device path was taken.
+bool openAudioDevice (engine::DeviceManager& devices, const Options& options)
+{
+    devices.initialise (0, 512);
+    devices.enableAllWaveOutputs();
+    devices.setAllWaveOutputsToStereoPair();
+
+    auto* device = devices.deviceManager.getCurrentAudioDevice();
+    const bool virtualPath = options.useDummyDevice || device == nullptr;
+
+    if (virtualPath)
+        setUpVirtualDevice (devices.deviceManager);
+    else
+        printRealDevice (*device);
+
+    return virtualPath;
+}
+
+// The output list follows the device asynchronously: let the change
+// messages through before it is read.
+void processDeviceUpdates (engine::DeviceManager& devices, bool virtualPath)
+{
+    logInfo ("Processing async device updates...");
+
+    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+    if (messageManager == nullptr)
+        return;
+
+    if (virtualPath)
+    {
+        messageManager->runDispatchLoopUntil (100);
+        return;
+    }
+
+    for (int attempt = 0; attempt < 50 && devices.getNumWaveOutDevices() == 0; ++attempt)
+        messageManager->runDispatchLoopUntil (10);
+}
+
+void printWaveOutputs (engine::DeviceManager& devices)
+{
+    logInfo ("Wave out devices: ", devices.getNumWaveOutDevices());
+    for (int i = 0; i < devices.getNumWaveOutDevices(); ++i)
+        if (auto* output = devices.getWaveOutDevice (i))
+            logInfo ("  Device ", i, ": ", output->getName(), " (channels ", output->getLeftChannel() + 1, "-",
+                     output->getRightChannel() + 1, ")");
+
+    logInfo ("Output devices: ", devices.getNumOutputDevices());
+    logInfo ("Tracktion Engine initialized");
+}
+
+const char* boolText (bool value)
+{
+    return value ? "true" : "false";
+}
+
+void printPlaybackContext (engine::Edit& edit)
+{
+    logInfo ("Edit playbackContext: ", edit.getCurrentPlaybackContext() != nullptr ? "exists" : "null");
+}
+
+// Step 10: loop the first four bars, keep plug-ins running while stopped
+// and have a playback graph ready before the first play.
+void prepareEditForPlayback (engine::Edit& edit)
+{
+    auto& transport = edit.getTransport();
+    transport.setLoopRange ({ engine::TimePosition::fromSeconds (0.0), engine::TimePosition::fromSeconds (8.0) });
+    transport.setLooping (true);
+    edit.setPlayInStopEnabled (true);
+
+    logInfo ("Edit shouldPlay(): ", boolText (edit.shouldPlay()));
+    logInfo ("Edit playInStopEnabled: ", boolText (edit.isPlayInStopEnabled()));
+    printPlaybackContext (edit);
+
+    transport.ensureContextAllocated (false);
+    logInfo ("After ensureContextAllocated:");
+    printPlaybackContext (edit);
+    logInfo ("Transport configured for playback (looping 0-8s, 4 bars at 120 BPM)");
+}
+
+// Step 11: every track without an output plays through the default one.
+void assignDefaultOutputs (engine::Edit& edit, engine::DeviceManager& devices)
+{
+    auto* defaultOutput = devices.getDefaultWaveOutDevice();
+    if (defaultOutput != nullptr)
+        logInfo ("Default wave output: ", defaultOutput->getName());
+    else
+        logError ("WARNING: No default wave output device!");
+
+    logInfo ("Tracks in Edit:");
+    for (auto* track : engine::getAudioTracks (edit))
+    {
+        std::cout << "  - Track: " << track->getName() << " (ID: " << track->itemID.toString() << ")" << std::endl;
+
+        auto& output = track->getOutput();
+        if (output.getOutputDevice (false) == nullptr && defaultOutput != nullptr)
+        {
+            output.setOutputToDeviceID (defaultOutput->getDeviceID());
+            std::cout << "    - Assigned output: " << defaultOutput->getName() << std::endl;
+        }
+        else if (auto* current = output.getOutputDevice (false))
+        {
+            std::cout << "    - Output: " << current->getName() << std::endl;
+        }
+        else
+        {
+            std::cout << "    - Output: (none - no wave devices available)" << std::endl;
+        }
+    }
+}
+
+// Shutdown step 3.
+void stopTransport (engine::Edit* edit)
+{
+    logInfo ("Stopping transport...");
+    if (edit == nullptr)
+        return;
+
+    edit->getTransport().stop (false, false, true);
+    edit->getTransport().freePlaybackContext();
+}
+
+void runMainLoopTurn (IPCServer& server)
+{
+    server.poll();
+
+    if (auto* messageManager = juce::MessageManager::getInstanceWithoutCreating())
+        messageManager->runDispatchLoopUntil (10);
+    else
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+}
+
+void runMainLoop (IPCServer& server)
+{
+    while (g_running.load())
+    {
+        try
+        {
+            runMainLoopTurn (server);
+        }
+        catch (const std::exception& e)
+        {
+            logError ("FATAL: Uncaught std::exception in main loop: ", e.what(), " — continuing");
+        }
+        catch (...)
+        {
+            logError ("FATAL: Uncaught non-std exception in main loop — continuing");
+        }
+    }
+}
+} // namespace
+
+int main (int argc, char* argv[])
+{
+    juce::ScopedJuceInitialiser_GUI juceRuntime;
+    printBanner();
+    installSignalHandlers();
+
+    Options options;
+    if (! readCommandLine (argc, argv, options))
+        return 0;
+
+    logInfo ("Initializing Tracktion Engine...");
+    engine::Engine engine ("NUV Audio Engine");
+    auto& devices = engine.getDeviceManager();
+    const bool virtualPath = openAudioDevice (devices, options);
+    processDeviceUpdates (devices, virtualPath);
+    printWaveOutputs (devices);
+
+    ProjectManager projectManager (engine);
+    auto* edit = projectManager.getCurrentEdit();
+    if (edit == nullptr)
+    {
+        logError ("FATAL: ProjectManager failed to create Edit");
+        return 1;
+    }
+
+    prepareEditForPlayback (*edit);
+    assignDefaultOutputs (*edit, devices);
+
+    Transport transport (edit);
+    TrackManager trackManager (edit);
+
+    // Start-up's own changes are not the user's: a controller's first look
+    // at the project must see it unmodified.
+    edit->resetChangedStatus();
+
+    logInfo ("Starting IPC server on port ", options.port, "...");
+    auto server = std::make_unique<IPCServer> (options.port, transport, trackManager, engine);
+    server->registerDeviceChangeListener();
+    if (! server->start())
+    {
+        logError ("Failed to start IPC server");
+        return 1;
+    }
+    logInfo ("Ready and listening on port ", options.port);
+    logInfo ("Press Ctrl+C to stop");
+
+    runMainLoop (*server);
+
+    logInfo ("Stopping server...");
+    server->stop();
+    server.reset();
+
+    stopTransport (projectManager.getCurrentEdit());
+
+    logInfo ("Releasing edit...");
+    projectManager.releaseEdit();
+
+    logInfo ("Shutdown complete");
+    return 0;
+}

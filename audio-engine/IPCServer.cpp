@@ -1,0 +1,474 @@
+#include "IPCServer.h"
+
+#include "engine/DeviceManager.h"
+#include "engine/Engine.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <iostream>
+
+using nlohmann::json;
+
+namespace
+{
+// One write per line, so lines from other threads never land inside it.
+void logInfo (const std::string& line)
+{
+    std::cout << (line + "\n") << std::flush;
+}
+
+void logError (const std::string& line)
+{
+    std::cerr << (line + "\n") << std::flush;
+}
+
+bool setNonBlocking (int fd)
+{
+    const int flags = fcntl (fd, F_GETFL, 0);
+    return flags >= 0 && fcntl (fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Ids beyond the 32-bit range saturate instead of wrapping (or, for
+// doubles, being undefined).
+int clampToInt (double value)
+{
+    if (value >= static_cast<double> (INT_MAX))
+        return INT_MAX;
+    if (value <= static_cast<double> (INT_MIN))
+        return INT_MIN;
+    return static_cast<int> (value);
+}
+
+// "id" is a number (fraction dropped) or a boolean; anything else throws the
+// reader's type error, which the caller contains without a reply.
+int readRequestId (const json& request)
+{
+    const auto it = request.find ("id");
+    if (it == request.end())
+        return 0;
+    if (it->is_number_float())
+        return clampToInt (std::trunc (it->get<double>()));
+    if (it->is_number_unsigned())
+        return it->get<std::uint64_t>() > static_cast<std::uint64_t> (INT_MAX) ? INT_MAX : it->get<int>();
+    if (it->is_number_integer())
+    {
+        const auto value = it->get<std::int64_t>();
+        return value > INT_MAX ? INT_MAX : (value < INT_MIN ? INT_MIN : static_cast<int> (value));
+    }
+    return it->get<int>();
+}
+} // namespace
+
+NuvIpcError::NuvIpcError (std::string code, const std::string& message)
+    : std::runtime_error (message), errorCode (std::move (code))
+{
+}
+
+IPCServer::IPCServer (int portToUse, Transport& transportToUse, TrackManager& trackManagerToUse,
+                      engine::Engine& engineToUse)
+    : port (portToUse), transport (transportToUse), trackManager (trackManagerToUse), engine (engineToUse)
+{
+    registerTransportMethods();
+}
+
+IPCServer::~IPCServer()
+{
+    stop();
+
+    if (deviceChangeListener != nullptr)
+        engine.getDeviceManager().removeChangeListener (deviceChangeListener.get());
+}
+
+bool IPCServer::start()
+{
+    const int fd = socket (AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+    {
+        logError ("[IPCServer] Failed to create socket");
+        return false;
+    }
+
+    const int reuse = 1;
+    setsockopt (fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof (reuse));
+    setNonBlocking (fd);
+
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    address.sin_port = htons (static_cast<std::uint16_t> (port & 0xffff));
+
+    if (bind (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) < 0)
+    {
+        logError ("[IPCServer] Failed to bind to port " + std::to_string (port));
+        close (fd);
+        listenFd = -1;
+        return false;
+    }
+
+    if (listen (fd, 5) < 0)
+    {
+        logError ("[IPCServer] Failed to listen on socket");
+        close (fd);
+        listenFd = -1;
+        return false;
+    }
+
+    listenFd = fd;
+    logInfo ("[NUV-AudioEngine] Listening on port " + std::to_string (port));
+    running = true;
+    return true;
+}
+
+void IPCServer::poll()
+{
+    if (! running)
+        return;
+
+    acceptClient();
+    readClients();
+}
+
+void IPCServer::stop()
+{
+    running = false;
+
+    {
+        std::lock_guard<std::recursive_mutex> guard (lock);
+        for (auto& client : clients)
+            if (client.connected)
+                close (client.fd);
+        clients.clear();
+    }
+
+    if (listenFd >= 0)
+    {
+        close (listenFd);
+        listenFd = -1;
+    }
+}
+
+int IPCServer::getClientCount()
+{
+    std::lock_guard<std::recursive_mutex> guard (lock);
+    int count = 0;
+    for (const auto& client : clients)
+        if (client.connected)
+            ++count;
+    return count;
+}
+
+void IPCServer::registerMethod (const std::string& name, MethodHandler handler)
+{
+    methods[name] = std::move (handler);
+}
+
+void IPCServer::acceptClient()
+{
+    const int fd = accept (listenFd, nullptr, nullptr);
+    if (fd < 0)
+        return;
+
+    setNonBlocking (fd);
+
+    std::lock_guard<std::recursive_mutex> guard (lock);
+    clients.push_back (ClientConnection { fd, {}, true, false });
+    logInfo ("[IPCServer] Client connected (total: " + std::to_string (clients.size()) + ")");
+}
+
+void IPCServer::readClients()
+{
+    std::lock_guard<std::recursive_mutex> guard (lock);
+
+    // By index: nothing in the pass adds clients, but a reference into the
+    // vector must not outlive a reallocation if that ever changes.
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        if (clients[i].connected)
+            readClient (clients[i]);
+
+    std::erase_if (clients, [] (const ClientConnection& client) { return ! client.connected; });
+}
+
+void IPCServer::closeClient (ClientConnection& client)
+{
+    close (client.fd);
+    client.connected = false;
+}
+
+void IPCServer::readClient (ClientConnection& client)
+{
+    if (client.unwritable)
+    {
+        logError ("[IPCServer] Client stopped reading replies — disconnecting client");
+        closeClient (client);
+        return;
+    }
+
+    char chunk[receiveChunkBytes];
+    const ssize_t received = recv (client.fd, chunk, sizeof (chunk), 0);
+
+    if (received == 0)
+    {
+        logInfo ("[IPCServer] Client disconnected");
+        closeClient (client);
+        return;
+    }
+
+    if (received < 0)
+    {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            closeClient (client);
+        return;
+    }
+
+    client.buffer.append (chunk, static_cast<std::size_t> (received));
+
+    if (client.buffer.size() > maxClientBufferBytes)
+    {
+        logError ("[IPCServer] Client buffer exceeded " + std::to_string (maxClientBufferBytes)
+                  + " bytes — disconnecting client");
+        closeClient (client);
+        client.buffer.clear();
+        return;
+    }
+
+    dispatchLines (client);
+}
+
+void IPCServer::dispatchLines (ClientConnection& client)
+{
+    std::size_t start = 0;
+
+    for (;;)
+    {
+        const auto newline = client.buffer.find ('\n', start);
+        if (newline == std::string::npos)
+            break;
+
+        // A carriage return before the newline stays: the JSON reader skips it.
+        std::string line = client.buffer.substr (start, newline - start);
+        start = newline + 1;
+
+        if (! line.empty())
+            dispatchLineContained (client, line);
+    }
+
+    client.buffer.erase (0, start);
+}
+
+void IPCServer::dispatchLineContained (ClientConnection& client, const std::string& line)
+{
+    // One bad line must not end the pass for this client or the others.
+    try
+    {
+        processMessage (client, line);
+    }
+    catch (const std::exception& e)
+    {
+        logError (std::string ("[NUV-AudioEngine] FATAL: Uncaught std::exception in main loop: ") + e.what()
+                  + " — continuing");
+    }
+    catch (...)
+    {
+        logError ("[NUV-AudioEngine] FATAL: Uncaught non-std exception in main loop — continuing");
+    }
+}
+
+void IPCServer::processMessage (ClientConnection& client, const std::string& line)
+{
+    const json reply = handleRequest (line);
+    sendResponse (client.fd, reply);
+}
+
+json IPCServer::handleRequest (const std::string& line)
+{
+    json request;
+    try
+    {
+        request = json::parse (line);
+    }
+    catch (const json::parse_error& e)
+    {
+        return createErrorResponse (0, -32700, std::string ("JSON parse error: ") + e.what());
+    }
+
+    if (! request.is_object() || ! request.contains ("jsonrpc") || request["jsonrpc"] != "2.0")
+        return createErrorResponse (0, -32600, "Invalid JSON-RPC version");
+
+    // These two throw on a malformed id or method; the caller contains that.
+    const int id = readRequestId (request);
+    const std::string method = request.value ("method", std::string());
+    const json params = request.contains ("params") ? request["params"] : json::object();
+
+    if (method.empty())
+        return createErrorResponse (id, -32600, "Missing method");
+
+    const auto entry = methods.find (method);
+    if (entry == methods.end())
+        return createErrorResponse (id, -32601, "Method not found: " + method);
+
+    return callHandler (method, entry->second, params, id);
+}
+
+json IPCServer::callHandler (const std::string& method, const MethodHandler& handler,
+                             const json& params, int id)
+{
+    try
+    {
+        logInfo ("[IPCServer] Calling method: " + method);
+        json result = handler (params);
+        logInfo ("[IPCServer] Method completed: " + method);
+        return createSuccessResponse (id, result);
+    }
+    catch (const NuvIpcError& e)
+    {
+        logInfo ("[IPCServer] Method typed error: " + method + " - " + e.code() + ": " + e.what());
+        json reply = createErrorResponse (id, -32603, e.what());
+        reply["error"]["data"] = json { { "errorCode", e.code() } };
+        return reply;
+    }
+    catch (const std::exception& e)
+    {
+        logInfo ("[IPCServer] Method exception: " + method + " - " + e.what());
+        json reply = createErrorResponse (id, -32603, e.what());
+        reply["error"]["data"] = json { { "errorCode", ErrorCodes::INTERNAL_ERROR } };
+        return reply;
+    }
+}
+
+json IPCServer::createSuccessResponse (int id, const json& result)
+{
+    return json { { "jsonrpc", "2.0" }, { "id", id }, { "result", result } };
+}
+
+json IPCServer::createErrorResponse (int id, int code, const std::string& message)
+{
+    return json { { "jsonrpc", "2.0" },
+                  { "id", id },
+                  { "error", json { { "code", code }, { "message", message } } } };
+}
+
+void IPCServer::sendResponse (int fd, const json& reply)
+{
+    // dump() throws on invalid UTF-8 before anything is written.
+    const std::string text = reply.dump() + "\n";
+
+    std::lock_guard<std::recursive_mutex> guard (lock);
+    writeAll (fd, text, true);
+}
+
+bool IPCServer::writeAll (int fd, const std::string& text, bool logFailure)
+{
+    if (isMarkedUnwritable (fd))
+        return false;
+
+    const auto deadline = std::chrono::steady_clock::now() + writeTimeout;
+    std::size_t sent = 0;
+
+    while (sent < text.size())
+    {
+        const ssize_t n = send (fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n > 0)
+        {
+            sent += static_cast<std::size_t> (n);
+            continue;
+        }
+
+        const int error = n < 0 ? errno : EIO;
+        if (error == EINTR)
+            continue;
+
+        // A full send buffer: wait for the reader rather than cut the line,
+        // but not for ever.
+        if (error == EAGAIN || error == EWOULDBLOCK)
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (
+                deadline - std::chrono::steady_clock::now());
+            pollfd waitFor { fd, POLLOUT, 0 };
+            if (left.count() > 0 && ::poll (&waitFor, 1, static_cast<int> (left.count())) > 0)
+                continue;
+
+            markUnwritable (fd);
+        }
+
+        if (logFailure)
+            logError ("[IPCServer] send() failed with errno " + std::to_string (error) + ", sent "
+                      + std::to_string (sent) + "/" + std::to_string (text.size()) + " bytes");
+        return false;
+    }
+
+    return true;
+}
+
+void IPCServer::markUnwritable (int fd)
+{
+    std::lock_guard<std::recursive_mutex> guard (lock);
+    for (auto& client : clients)
+        if (client.fd == fd && client.connected)
+            client.unwritable = true;
+}
+
+bool IPCServer::isMarkedUnwritable (int fd)
+{
+    std::lock_guard<std::recursive_mutex> guard (lock);
+    for (const auto& client : clients)
+        if (client.fd == fd && client.connected)
+            return client.unwritable;
+    return false;
+}
+
+void IPCServer::broadcastEvent (const std::string& name, const json& params)
+{
+    const json notification { { "jsonrpc", "2.0" }, { "method", "event." + name }, { "params", params } };
+    const std::string text = notification.dump() + "\n";
+
+    std::lock_guard<std::recursive_mutex> guard (lock);
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        if (clients[i].connected)
+            writeAll (clients[i].fd, text, false);
+}
+
+void IPCServer::registerDeviceChangeListener()
+{
+    if (deviceChangeListener != nullptr)
+        return;
+
+    deviceChangeListener = std::make_unique<DeviceChangeListener> (*this);
+    engine.getDeviceManager().addChangeListener (deviceChangeListener.get());
+    logInfo ("[IPCServer] Registered audio device change listener");
+}
+
+void IPCServer::DeviceChangeListener::changeListenerCallback (juce::ChangeBroadcaster*)
+{
+    server.broadcastAudioDevices();
+}
+
+void IPCServer::broadcastAudioDevices()
+{
+    logInfo ("[IPCServer] Audio device change detected");
+
+    auto& deviceManager = engine.getDeviceManager();
+    const auto* defaultDevice = deviceManager.getDefaultWaveOutDevice();
+
+    json devices = json::array();
+    for (int i = 0; i < deviceManager.getNumWaveOutDevices(); ++i)
+    {
+        const auto* device = deviceManager.getWaveOutDevice (i);
+        if (device == nullptr)
+            continue;
+
+        devices.push_back (json { { "id", device->getDeviceID().toStdString() },
+                                  { "isDefault", device == defaultDevice },
+                                  { "isEnabled", device->isEnabled() },
+                                  { "name", device->getName().toStdString() } });
+    }
+
+    broadcastEvent ("audioDevicesChanged", json { { "devices", devices } });
+}

@@ -1,0 +1,419 @@
+#include "ProjectManager.h"
+
+#include "engine/DeviceManager.h"
+#include "engine/Engine.h"
+#include "engine/TempoSequence.h"
+
+#include <juce_events/juce_events.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <vector>
+
+namespace
+{
+void logInfo (const std::string& message)
+{
+    std::cout << "[ProjectManager] " << message << std::endl;
+}
+
+void logError (const std::string& message)
+{
+    std::cerr << "[ProjectManager] " << message << std::endl;
+}
+
+bool readWholeFile (const std::string& path, std::string& content)
+{
+    std::ifstream in (path, std::ios::binary);
+    if (! in)
+        return false;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    content = buffer.str();
+    return ! in.bad();
+}
+
+bool writeAll (int fd, const std::string& text)
+{
+    std::size_t written = 0;
+    while (written < text.size())
+    {
+        const auto n = ::write (fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += static_cast<std::size_t> (n);
+    }
+    return true;
+}
+
+// Takes an exclusive lock without waiting; returns the descriptor, or -1
+// with errno set.
+int openAndLock (const std::string& path)
+{
+    const int fd = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (::flock (fd, LOCK_EX | LOCK_NB) != 0)
+    {
+        const int error = errno;
+        ::close (fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+} // namespace
+
+//==============================================================================
+nlohmann::json ProjectInfo::toJson() const
+{
+    return {
+        { "bpm", bpm },
+        { "filePath", filePath.empty() ? nlohmann::json (nullptr) : nlohmann::json (filePath) },
+        { "modified", modified },
+        { "name", name },
+        { "sampleRate", sampleRate },
+        { "trackCount", trackCount },
+    };
+}
+
+//==============================================================================
+ProjectManager::ProjectManager (engine::Engine& engineToUse) : engine (engineToUse)
+{
+    logInfo ("Initialized with Tracktion Engine");
+
+    try
+    {
+        edit = engine::Edit::createSingleTrackEdit (engine, engine::Edit::forEditing);
+    }
+    catch (const std::exception& e)
+    {
+        logError (std::string ("Failed to create Edit: ") + e.what());
+    }
+}
+
+ProjectManager::~ProjectManager()
+{
+    releaseProjectFileLock();
+}
+
+//==============================================================================
+bool ProjectManager::acquireProjectFileLock (const std::string& path)
+{
+    releaseProjectFileLock();
+
+    const int fd = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;   // nothing to lock; the load reports the real problem
+
+    if (::flock (fd, LOCK_EX | LOCK_NB) != 0)
+    {
+        const int error = errno;
+        ::close (fd);
+
+        if (error == EWOULDBLOCK)
+        {
+            lastError = "PROJECT_LOCKED";
+            logError ("Project file already locked by another instance: " + path);
+            return false;
+        }
+
+        logError ("flock() failed (errno=" + std::to_string (error) + "); proceeding without cross-process lock");
+        return true;
+    }
+
+    lockFd = fd;
+    return true;
+}
+
+void ProjectManager::releaseProjectFileLock()
+{
+    if (lockFd < 0)
+        return;
+
+    ::flock (lockFd, LOCK_UN);
+    ::close (lockFd);
+    lockFd = -1;
+}
+
+// True when the held lock is on the file that the path names now.
+bool ProjectManager::lockGuardsFile (const std::string& path) const
+{
+    if (lockFd < 0)
+        return false;
+
+    struct stat locked {}, current {};
+    if (::fstat (lockFd, &locked) != 0 || ::stat (path.c_str(), &current) != 0)
+        return false;
+
+    return locked.st_dev == current.st_dev && locked.st_ino == current.st_ino;
+}
+
+//==============================================================================
+void ProjectManager::deleteAllAudioTracks()
+{
+    auto tracks = engine::getAudioTracks (*edit);
+    for (int i = tracks.size(); --i >= 0;)
+        edit->deleteTrack (tracks.getObjectPointer (i));
+}
+
+void ProjectManager::pumpMessages (int milliseconds)
+{
+    if (auto* messageManager = juce::MessageManager::getInstanceWithoutCreating())
+        messageManager->runDispatchLoopUntil (milliseconds);
+}
+
+bool ProjectManager::createNew (const std::string& name)
+{
+    if (edit == nullptr)
+    {
+        logError ("No edit to reset");
+        return false;
+    }
+
+    deleteAllAudioTracks();
+    projectName = name;
+    filePath.clear();
+    edit->resetChangedStatus();
+
+    logInfo ("Created new project (cleared existing Edit): " + name);
+    return true;
+}
+
+bool ProjectManager::load (const std::string& path)
+{
+    lastError.clear();
+
+    std::error_code ignored;
+    if (path.empty() || ! std::filesystem::is_regular_file (path, ignored))
+    {
+        logError ("File not found: " + path);
+        lastError = "FILE_NOT_FOUND";
+        return false;
+    }
+
+    if (edit == nullptr)
+    {
+        logError ("No edit to load into");
+        lastError = "NO_EDIT";
+        return false;
+    }
+
+    if (! acquireProjectFileLock (path))
+        return false;
+
+    auto failLoad = [this] (const std::string& message) {
+        logError (message);
+        lastError = "INVALID_FORMAT";
+        releaseProjectFileLock();
+        return false;
+    };
+
+    try
+    {
+        std::string text;
+        if (! readWholeFile (path, text))
+            return failLoad ("Failed to parse XML from file");
+
+        auto xml = juce::parseXML (juce::String::fromUTF8 (text.data(), static_cast<int> (text.size())));
+        if (xml == nullptr)
+            return failLoad ("Failed to parse XML from file");
+
+        const auto loaded = juce::ValueTree::fromXml (*xml);
+        if (! loaded.isValid())
+            return failLoad ("Invalid state in file");
+
+        auto& transport = edit->getTransport();
+        if (transport.isPlaying())
+        {
+            logInfo ("Stopping transport before project switch");
+            transport.stop (false, false, true);
+        }
+
+        logInfo ("Freeing playback context for clean switch");
+        transport.freePlaybackContext();
+        pumpMessages (100);
+
+        deleteAllAudioTracks();
+
+        auto& state = edit->state;
+        state.removeAllChildren (nullptr);
+        for (int i = 0; i < loaded.getNumChildren(); ++i)
+            state.appendChild (loaded.getChild (i).createCopy(), nullptr);
+        for (int i = 0; i < loaded.getNumProperties(); ++i)
+        {
+            const auto name = loaded.getPropertyName (i);
+            state.setProperty (name, loaded.getProperty (name), nullptr);
+        }
+
+        filePath = path;
+        projectName = std::filesystem::path (path).stem().string();
+        edit->resetNextItemID();
+
+        logInfo ("Re-allocating playback context for new project");
+        transport.ensureContextAllocated (false);
+        edit->resetChangedStatus();
+
+        logInfo ("Loaded project into existing Edit: " + path);
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        return failLoad (std::string ("Failed to load project: ") + e.what());
+    }
+}
+
+//==============================================================================
+// Writes beside the target and renames into place, so the target is either
+// the old file or the whole new one. When the held lock is on the target,
+// the new file is locked before it replaces the old one, so the path stays
+// guarded across the save.
+bool ProjectManager::writeProjectFile (const std::string& target, const std::string& text)
+{
+    const auto targetPath = std::filesystem::path (target);
+    auto tempName = (targetPath.parent_path() / ("." + targetPath.filename().string() + ".XXXXXX")).string();
+    std::vector<char> tempTemplate (tempName.begin(), tempName.end());
+    tempTemplate.push_back ('\0');
+
+    const int fd = ::mkostemp (tempTemplate.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const std::string tempPath (tempTemplate.data());
+
+    struct stat existing {};
+    ::fchmod (fd, ::stat (target.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644);
+
+    const bool written = writeAll (fd, text) && ::fsync (fd) == 0;
+    const bool closed = ::close (fd) == 0;
+    if (! written || ! closed)
+    {
+        ::unlink (tempPath.c_str());
+        return false;
+    }
+
+    const bool moveLock = lockGuardsFile (target);
+    const int newLockFd = moveLock ? openAndLock (tempPath) : -1;
+
+    if (::rename (tempPath.c_str(), target.c_str()) != 0)
+    {
+        if (newLockFd >= 0)
+            ::close (newLockFd);
+        ::unlink (tempPath.c_str());
+        return false;
+    }
+
+    if (moveLock)
+    {
+        if (newLockFd >= 0)
+        {
+            releaseProjectFileLock();
+            lockFd = newLockFd;
+        }
+        else
+        {
+            acquireProjectFileLock (target);
+        }
+    }
+
+    return true;
+}
+
+bool ProjectManager::save (const std::string& path)
+{
+    if (edit == nullptr)
+    {
+        logError ("No project to save");
+        return false;
+    }
+
+    const std::string target = path.empty() ? filePath : path;
+    if (target.empty())
+    {
+        logError ("No file path specified for save");
+        return false;
+    }
+
+    try
+    {
+        for (auto* track : engine::getAudioTracks (*edit))
+            for (auto* plugin : track->getPluginList().getPlugins())
+                plugin->flushPluginStateToValueTree();
+
+        auto xml = edit->state.createXml();
+        const bool ok = xml != nullptr && writeProjectFile (target, xml->toString().toStdString());
+
+        if (! ok)
+        {
+            logError ("Failed to write file: " + target);
+            return false;
+        }
+
+        filePath = target;
+        edit->resetChangedStatus();
+        logInfo ("Saved project: " + target);
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        logError (std::string ("Failed to save project: ") + e.what());
+        return false;
+    }
+}
+
+//==============================================================================
+ProjectInfo ProjectManager::getInfo() const
+{
+    ProjectInfo info;
+
+    if (edit == nullptr)
+    {
+        info.name = "No Project";
+        return info;
+    }
+
+    info.name = projectName;
+    info.filePath = filePath;
+    info.modified = edit->hasChangedSinceSaved();
+
+    if (auto* tempo = edit->getTempoSequence().getTempo (0))
+        info.bpm = tempo->getBpm();
+
+    const int rate = static_cast<int> (engine.getDeviceManager().getSampleRate());
+    info.sampleRate = rate == 0 ? 44100 : rate;
+    info.trackCount = engine::getAudioTracks (*edit).size();
+    return info;
+}
+
+bool ProjectManager::close (bool saveChanges)
+{
+    if (edit == nullptr)
+        return true;
+
+    if (saveChanges && edit->hasChangedSinceSaved() && ! filePath.empty())
+        save (filePath);
+
+    deleteAllAudioTracks();
+    edit->resetChangedStatus();
+
+    filePath.clear();
+    projectName = "Untitled";
+    releaseProjectFileLock();
+    logInfo ("Closed project");
+    return true;
+}
+
+void ProjectManager::releaseEdit()
+{
+    edit.reset();
+    releaseProjectFileLock();
+}

@@ -1,0 +1,637 @@
+#include "TrackManager.h"
+
+#include "engine/DeviceManager.h"
+#include "engine/Edit.h"
+#include "engine/Engine.h"
+#include "engine/OutputDevice.h"
+#include "engine/VolumeAndPanPlugin.h"
+
+#include <juce_events/juce_events.h>
+
+#include <algorithm>
+#include <iostream>
+#include <sstream>
+
+namespace
+{
+template <typename... Parts>
+std::string joinParts (const Parts&... parts)
+{
+    std::ostringstream line;
+    (line << ... << parts);
+    return line.str();
+}
+
+template <typename... Parts>
+void logInfo (const Parts&... parts)
+{
+    std::cout << "[TrackManager] " << joinParts (parts...) << std::endl;
+}
+
+template <typename... Parts>
+void logError (const Parts&... parts)
+{
+    std::cerr << "[TrackManager] " << joinParts (parts...) << std::endl;
+}
+
+std::string idOf (const engine::Track& track)
+{
+    return track.itemID.toString().toStdString();
+}
+
+std::string nameOf (const engine::Track& track)
+{
+    return track.getName().toStdString();
+}
+
+std::string deckText (const std::string& deckId)
+{
+    return deckId.empty() ? "root" : deckId;
+}
+
+std::string parentFolderId (const engine::Track& track)
+{
+    auto* parent = track.getParentFolderTrack();
+    return parent != nullptr ? idOf (*parent) : std::string();
+}
+} // namespace
+
+//==============================================================================
+nlohmann::json TrackInfo::toJson() const
+{
+    return {
+        { "id", id },
+        { "index", index },
+        { "name", name },
+        { "muted", muted },
+        { "solo", solo },
+        { "volume", volume },
+        { "pan", pan },
+        { "parentId", parentId },
+    };
+}
+
+//==============================================================================
+TrackManager::TrackManager (engine::Edit* editToUse) : edit (editToUse)
+{
+    if (edit != nullptr)
+        logInfo ("Initialized with Tracktion Edit");
+    else
+        logInfo ("Warning: No Edit provided");
+}
+
+engine::AudioTrack* TrackManager::findTrackById (const std::string& id) const
+{
+    if (edit == nullptr)
+        return nullptr;
+
+    for (auto* track : engine::getAudioTracks (*edit))
+        if (idOf (*track) == id)
+            return track;
+
+    return nullptr;
+}
+
+void TrackManager::pumpMessages (int milliseconds)
+{
+    if (auto* messageManager = juce::MessageManager::getInstanceWithoutCreating())
+        messageManager->runDispatchLoopUntil (milliseconds);
+}
+
+//==============================================================================
+std::string TrackManager::createTrack (const std::string& name, int /*index*/)
+{
+    if (edit == nullptr)
+        return {};
+
+    const auto tracks = engine::getAudioTracks (*edit);
+    logInfo ("Current track count before creation: ", tracks.size());
+
+    engine::Track* preceding = tracks.isEmpty() ? nullptr : tracks.getLast().get();
+    auto track = edit->insertNewAudioTrack ({ nullptr, preceding }, nullptr, true);
+    if (track == nullptr)
+    {
+        logError ("Failed to create track");
+        return {};
+    }
+
+    track->setName (name);
+
+    if (auto* output = edit->engine.getDeviceManager().getDefaultWaveOutDevice())
+    {
+        track->getOutput().setOutputToDeviceID (output->getDeviceID());
+        logInfo ("Assigned output device: ", output->getName());
+
+        if (auto* routed = track->getOutput().getOutputDevice (false))
+            logInfo ("Verified output: ", routed->getName());
+        else
+            logError ("WARNING: Output device not assigned after setOutputToDeviceID!");
+    }
+    else
+    {
+        logError ("WARNING: No default wave output device available");
+    }
+
+    const auto id = idOf (*track);
+    logInfo ("Created track: ", name, " (ID: ", id, ")");
+    logInfo ("Track count after creation: ", engine::getAudioTracks (*edit).size());
+    return id;
+}
+
+bool TrackManager::deleteTrack (const std::string& id)
+{
+    auto* track = findTrackById (id);
+    if (track == nullptr)
+    {
+        logError ("Track not found: ", id);
+        return false;
+    }
+
+    // Keeps the wrapper readable for the log lines after the deletion.
+    engine::AudioTrack::Ptr keep (track);
+
+    const auto before = engine::getAudioTracks (*edit);
+    logInfo ("Attempting to delete track: ", id, " (name: ", nameOf (*track), ", itemID: ", idOf (*track), ")");
+    logInfo ("Edit contains track pointer: ", before.contains (track) ? "YES" : "NO");
+    logInfo ("Track state parent type: ", track->state.getParent().getType().toString());
+
+    for (auto& [deck, ids] : deckSolos)
+        ids.erase (id);
+    std::erase_if (deckSolos, [] (const auto& entry) { return entry.second.empty(); });
+
+    edit->deleteTrack (track);
+
+    const auto after = engine::getAudioTracks (*edit);
+    if (auto* still = findTrackById (id))
+    {
+        logError ("WARNING: Track ", id, " still exists after delete! Before: ", before.size(), ", After: ", after.size());
+        logError ("Still exists pointer: ", static_cast<const void*> (still),
+                  ", original pointer: ", static_cast<const void*> (track));
+        return false;
+    }
+
+    logInfo ("Deleted track: ", id, " (count: ", before.size(), " -> ", after.size(), ")");
+    return true;
+}
+
+int TrackManager::deleteAllTracks()
+{
+    if (edit == nullptr)
+        return 0;
+
+    deckSolos.clear();
+
+    auto tracks = engine::getAudioTracks (*edit);
+    if (tracks.isEmpty())
+    {
+        logInfo ("deleteAllTracks: No tracks to delete");
+        return 0;
+    }
+
+    logInfo ("deleteAllTracks: Deleting ", tracks.size(), " tracks by pointer...");
+
+    int deletions = 0;
+    for (int i = tracks.size(); --i >= 0;)
+    {
+        auto* track = tracks.getObjectPointer (i);
+        if (track == nullptr)
+            continue;
+
+        const auto name = nameOf (*track);
+        const auto trackId = idOf (*track);
+        edit->deleteTrack (track);
+        ++deletions;
+        logInfo ("Deleted track [", i, "]: ", name, " (id: ", trackId, ")");
+    }
+
+    pumpMessages (50);
+
+    auto remaining = engine::getAudioTracks (*edit);
+    for (int retry = 1; retry <= 3 && ! remaining.isEmpty(); ++retry)
+    {
+        logInfo ("Retry #", retry, ": Deleting ", remaining.size(), " remaining tracks...");
+        for (int i = remaining.size(); --i >= 0;)
+        {
+            edit->deleteTrack (remaining.getObjectPointer (i));
+            ++deletions;
+        }
+        pumpMessages (50);
+        remaining = engine::getAudioTracks (*edit);
+    }
+
+    if (remaining.isEmpty())
+        logInfo ("✓ All ", deletions, " tracks deleted successfully");
+    else
+        logError ("WARNING: ", remaining.size(), " tracks still remain after deleteAllTracks!");
+
+    return deletions;
+}
+
+//==============================================================================
+TrackInfo TrackManager::makeInfo (engine::AudioTrack& track, int index) const
+{
+    TrackInfo info;
+    info.id = idOf (track);
+    info.index = index;
+    info.name = nameOf (track);
+    info.muted = track.isMuted (false);
+    info.solo = isSoloedInAnyDeck (info.id);
+
+    if (auto* volume = track.getVolumePlugin())
+    {
+        info.volume = volume->getSliderPos();
+        info.pan = volume->getPan();
+    }
+
+    info.parentId = parentFolderId (track);
+    return info;
+}
+
+std::vector<TrackInfo> TrackManager::getTrackList() const
+{
+    std::vector<TrackInfo> list;
+    if (edit == nullptr)
+        return list;
+
+    std::set<std::string> seen;
+    for (auto* track : engine::getAudioTracks (*edit))
+    {
+        if (! seen.insert (idOf (*track)).second)
+            continue;
+        list.push_back (makeInfo (*track, static_cast<int> (list.size())));
+    }
+    return list;
+}
+
+std::optional<TrackInfo> TrackManager::getTrackInfo (const std::string& id) const
+{
+    if (edit == nullptr)
+        return std::nullopt;
+
+    const auto tracks = engine::getAudioTracks (*edit);
+    for (int i = 0; i < tracks.size(); ++i)
+        if (idOf (*tracks[i]) == id)
+            return makeInfo (*tracks[i], i);
+
+    return std::nullopt;
+}
+
+//==============================================================================
+bool TrackManager::setTrackName (const std::string& id, const std::string& name)
+{
+    auto* track = findTrackById (id);
+    if (track == nullptr)
+        return false;
+
+    track->setName (name);
+    logInfo ("Renamed track ", id, " to: ", name);
+    return true;
+}
+
+bool TrackManager::setTrackMute (const std::string& id, bool muted)
+{
+    auto* track = findTrackById (id);
+    if (track == nullptr)
+    {
+        logError ("setTrackMute: Track NOT FOUND: ", id);
+        return false;
+    }
+
+    if (track->isMuted (false) == muted)
+    {
+        logInfo ("Track ", id, " already ", muted ? "muted" : "unmuted", ", skipping");
+        return true;
+    }
+
+    track->setMute (muted);
+    logInfo ("Track ", id, " mute: ", muted ? "on" : "off");
+    return true;
+}
+
+//==============================================================================
+std::string TrackManager::findDeckId (engine::AudioTrack* track) const
+{
+    if (track == nullptr)
+        return {};
+
+    engine::FolderTrack* outermost = nullptr;
+    for (auto* folder = track->getParentFolderTrack(); folder != nullptr; folder = folder->getParentFolderTrack())
+        outermost = folder;
+
+    return outermost != nullptr ? idOf (*outermost) : std::string();
+}
+
+bool TrackManager::isSoloedInAnyDeck (const std::string& id) const
+{
+    return std::any_of (deckSolos.begin(), deckSolos.end(),
+                        [&id] (const auto& entry) { return entry.second.count (id) > 0; });
+}
+
+std::set<std::string> TrackManager::allSoloedIds() const
+{
+    std::set<std::string> all;
+    for (const auto& [deck, ids] : deckSolos)
+        all.insert (ids.begin(), ids.end());
+    return all;
+}
+
+void TrackManager::pruneOrphanedSolos (const std::string& deckId)
+{
+    auto entry = deckSolos.find (deckId);
+    if (entry == deckSolos.end() || edit == nullptr)
+        return;
+
+    std::set<std::string> existing;
+    for (auto* track : engine::getAudioTracks (*edit))
+        existing.insert (idOf (*track));
+
+    auto& ids = entry->second;
+    for (auto it = ids.begin(); it != ids.end();)
+    {
+        if (existing.count (*it) == 0)
+        {
+            logInfo ("Pruning orphaned solo: ", *it, " from deck ", deckText (deckId));
+            it = ids.erase (it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+
+    if (ids.empty())
+        deckSolos.erase (entry);
+}
+
+bool TrackManager::setTrackSolo (const std::string& id, bool solo)
+{
+    auto* track = findTrackById (id);
+    if (track == nullptr)
+        return false;
+
+    const auto deck = findDeckId (track);
+    pruneOrphanedSolos (deck);
+
+    if (solo)
+    {
+        deckSolos[deck].insert (id);
+    }
+    else if (auto entry = deckSolos.find (deck); entry != deckSolos.end())
+    {
+        entry->second.erase (id);
+        if (entry->second.empty())
+            deckSolos.erase (entry);
+    }
+
+    const auto entry = deckSolos.find (deck);
+    const auto deckSet = entry != deckSolos.end() ? entry->second : std::set<std::string>();
+    const auto allSoloed = allSoloedIds();
+
+    int affected = 0;
+    for (auto* other : engine::getAudioTracks (*edit))
+    {
+        const auto otherDeck = findDeckId (other);
+        const bool inScope = deck.empty() || otherDeck == deck || otherDeck.empty();
+        if (! inScope)
+            continue;
+
+        ++affected;
+        const auto otherId = idOf (*other);
+
+        if (! deckSet.empty())
+            other->setMute (deckSet.count (otherId) == 0);
+        else if (allSoloed.count (otherId) == 0)
+            other->setMute (false);
+    }
+
+    logInfo ("Track ", id, " solo: ", solo ? "on" : "off", " (deck: ", deckText (deck), ", soloed: ", deckSet.size(),
+             ", affected: ", affected, ")");
+    return true;
+}
+
+bool TrackManager::clearAllSolos (const std::string& deckId)
+{
+    if (edit == nullptr)
+        return false;
+
+    bool hadSolos = false;
+    if (deckId.empty())
+    {
+        hadSolos = ! deckSolos.empty();
+        deckSolos.clear();
+    }
+    else if (auto entry = deckSolos.find (deckId); entry != deckSolos.end())
+    {
+        hadSolos = ! entry->second.empty();
+        deckSolos.erase (entry);
+    }
+
+    const std::string deckName = deckId.empty() ? "ALL" : deckId;
+    if (! hadSolos)
+    {
+        logInfo ("clearAllSolos deck=", deckName, " hadSolos=0, skipping unmute");
+        return true;
+    }
+
+    const auto remaining = allSoloedIds();
+    int unmuted = 0;
+    for (auto* track : engine::getAudioTracks (*edit))
+    {
+        if (! deckId.empty() && findDeckId (track) != deckId)
+            continue;
+
+        if (remaining.count (idOf (*track)) == 0)
+        {
+            track->setMute (false);
+            ++unmuted;
+        }
+    }
+
+    logInfo ("clearAllSolos deck=", deckName, " hadSolos=1 unmuted=", unmuted);
+    return true;
+}
+
+//==============================================================================
+bool TrackManager::setTrackVolume (const std::string& id, double volumeDb)
+{
+    auto* track = findTrackById (id);
+    if (track == nullptr)
+    {
+        logError ("setTrackVolume: Track NOT FOUND: ", id);
+        return false;
+    }
+
+    auto* volume = track->getVolumePlugin();
+    if (volume == nullptr)
+    {
+        logError ("Track ", id, " has no volume plugin");
+        return false;
+    }
+
+    const float was = volume->getVolumeDb();
+    const double clamped = std::clamp (volumeDb, -60.0, 6.0);
+    volume->setVolumeDb (static_cast<float> (clamped));
+    const float now = volume->getVolumeDb();
+
+    logInfo ("Track ", id, " (", nameOf (*track), ")", " setVolumeDb: ", clamped, " dB", " (was: ", was,
+             " dB, now: ", now, " dB)");
+
+    std::ostringstream plugins;
+    const auto& list = track->getPluginList();
+    for (int i = 0; i < list.size(); ++i)
+        if (auto* plugin = list[i])
+            plugins << "[" << i << "]" << plugin->getName() << " ";
+    logInfo ("Track ", id, " plugins: ", plugins.str());
+
+    if (auto* output = track->getOutput().getOutputDevice (false))
+        logInfo ("Track ", id, " output: ", output->getName());
+    else
+        logInfo ("Track ", id, " output: NO OUTPUT ASSIGNED!");
+
+    logInfo ("Track ", id, " muted: ", track->isMuted (false) ? "YES" : "NO");
+    return true;
+}
+
+bool TrackManager::setTrackPan (const std::string& id, double pan)
+{
+    auto* track = findTrackById (id);
+    if (track == nullptr)
+        return false;
+
+    auto* volume = track->getVolumePlugin();
+    if (volume == nullptr)
+    {
+        logError ("Track ", id, " has no volume plugin");
+        return false;
+    }
+
+    const double clamped = std::clamp (pan, -1.0, 1.0);
+    volume->setPan (static_cast<float> (clamped));
+    logInfo ("Track ", id, " pan: ", clamped);
+    return true;
+}
+
+//==============================================================================
+bool TrackManager::moveTrackAfter (const std::string& id, const std::string& afterId)
+{
+    auto* track = findTrackById (id);
+    if (track == nullptr)
+    {
+        logError ("moveTrackAfter: Track not found: ", id);
+        return false;
+    }
+
+    auto* parent = track->getParentFolderTrack();
+
+    if (afterId.empty())
+    {
+        edit->moveTrack (track, { parent, nullptr });
+        logInfo ("Moved track ", id, " to first position");
+        return true;
+    }
+
+    auto* after = findTrackById (afterId);
+    if (after == nullptr)
+    {
+        logError ("moveTrackAfter: afterTrack not found: ", afterId);
+        return false;
+    }
+
+    auto* afterParent = after->getParentFolderTrack();
+    if (parent != afterParent)
+    {
+        logError ("moveTrackAfter: Tracks have different parents (", parent != nullptr ? idOf (*parent) : "ROOT", " vs ",
+                  afterParent != nullptr ? idOf (*afterParent) : "ROOT", ")");
+        return false;
+    }
+
+    edit->moveTrack (track, { parent, after });
+    logInfo ("Moved track ", id, " after ", afterId);
+    return true;
+}
+
+bool TrackManager::setTrackOutputDevice (const std::string& id, const std::string& deviceId)
+{
+    auto* track = findTrackById (id);
+    if (track == nullptr)
+    {
+        logError ("setTrackOutputDevice: Track not found: ", id);
+        return false;
+    }
+
+    track->getOutput().setOutputToDeviceID (deviceId);
+
+    if (auto* output = track->getOutput().getOutputDevice (false))
+    {
+        logInfo ("Track ", id, " output set to: ", output->getName());
+        return true;
+    }
+
+    logError ("WARNING: Failed to set output device for track ", id);
+    return false;
+}
+
+int TrackManager::assignDefaultOutputsToAllTracks()
+{
+    if (edit == nullptr)
+    {
+        logError ("assignDefaultOutputsToAllTracks: No edit available");
+        return 0;
+    }
+
+    auto* defaultOutput = edit->engine.getDeviceManager().getDefaultWaveOutDevice();
+    if (defaultOutput == nullptr)
+    {
+        logError ("assignDefaultOutputsToAllTracks: No default wave output device");
+        return 0;
+    }
+
+    const auto tracks = engine::getAudioTracks (*edit);
+    logInfo ("Assigning default output to ", tracks.size(), " tracks");
+
+    int routed = 0;
+    for (auto* track : tracks)
+    {
+        const auto id = idOf (*track);
+        const auto name = nameOf (*track);
+        auto& plugins = track->getPluginList();
+
+        for (int i = 0; i < plugins.size(); ++i)
+        {
+            if (dynamic_cast<engine::VolumeAndPanPlugin*> (plugins[i]) == nullptr)
+                continue;
+
+            if (i != plugins.size() - 1)
+            {
+                logInfo ("Track ", name, ": Moving Volume & Pan Plugin from index ", i, " to end of chain (size=",
+                         plugins.size(), ")");
+                engine::Plugin::Ptr volume (plugins[i]);
+                volume->removeFromParent();
+                plugins.insertPlugin (volume, plugins.size(), nullptr);
+            }
+            break;
+        }
+
+        if (auto* current = track->getOutput().getOutputDevice (false))
+        {
+            logInfo ("Track ", id, " (", name, ")", " already has output: ", current->getName());
+            continue;
+        }
+
+        track->getOutput().setOutputToDeviceID (defaultOutput->getDeviceID());
+        ++routed;
+
+        if (auto* output = track->getOutput().getOutputDevice (false))
+        {
+            logInfo ("Track ", id, " (", name, ")", " assigned output: ", output->getName());
+        }
+        else
+        {
+            logError ("WARNING: Failed to assign output to track ", id);
+            --routed;
+        }
+    }
+
+    logInfo ("Assigned default outputs to ", routed, " tracks");
+    return routed;
+}

@@ -1,0 +1,482 @@
+// In-process tests of the control server: a real IPCServer on a free
+// loopback port, polled by the test, with test-only methods registered.
+
+#include "IPCServer.h"
+#include "TrackManager.h"
+#include "Transport.h"
+#include "ServerProcess.h"
+
+#include "engine/DeviceManager.h"
+#include "engine/Engine.h"
+#include "engine/OutputDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+using nlohmann::json;
+using namespace nuvtest;
+
+namespace
+{
+std::string request (int id, const std::string& method, const json& params = json::object())
+{
+    return json { { "jsonrpc", "2.0" }, { "id", id }, { "method", method }, { "params", params } }.dump();
+}
+
+class IPCServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        startServer();
+        server->registerMethod ("test.echo", [] (const json& params) { return params; });
+        server->registerMethod ("test.typedError", [] (const json&) -> json {
+            throw NuvIpcError ("INVALID_PARAMS", "name must not be empty");
+        });
+        server->registerMethod ("test.runtimeError", [] (const json&) -> json {
+            throw std::runtime_error ("Track not found: 42");
+        });
+        server->registerMethod ("test.readCount", [] (const json& params) -> json {
+            return params.value ("count", 1) * 2;
+        });
+        server->registerMethod ("test.nonStdThrow", [] (const json&) -> json { throw 42; });
+        server->registerMethod ("test.badUtf8Result", [] (const json&) -> json { return std::string ("\xff\xfe"); });
+        server->registerMethod ("test.twoEvents", [this] (const json&) -> json {
+            server->broadcastEvent ("first", { { "n", 1 } });
+            server->broadcastEvent ("second", { { "n", 2 } });
+            return "done";
+        });
+        server->registerMethod ("test.badUtf8Event", [this] (const json&) -> json {
+            server->broadcastEvent ("broken", { { "name", std::string ("\xc3") } });
+            return "unreachable";
+        });
+        server->registerMethod ("test.bigResult", [] (const json& params) -> json {
+            return std::string (params.at ("bytes").get<std::size_t>(), 'x');
+        });
+    }
+
+    void startServer()
+    {
+        for (int attempt = 0; attempt < 5; ++attempt)
+        {
+            port = findFreePort();
+            server = std::make_unique<IPCServer> (port, transport, trackManager, engine);
+            if (server->start())
+                return;
+        }
+        FAIL() << "could not start the server on a free port";
+    }
+
+    std::unique_ptr<JsonLineClient> connectClient()
+    {
+        const int before = server->getClientCount();
+        auto client = std::make_unique<JsonLineClient> (port);
+        for (int i = 0; i < 200 && server->getClientCount() == before; ++i)
+        {
+            server->poll();
+            std::this_thread::sleep_for (1ms);
+        }
+        EXPECT_EQ (server->getClientCount(), before + 1);
+        return client;
+    }
+
+    // Polls the server until the client has a whole line (or the time is up).
+    std::optional<std::string> readLine (JsonLineClient& client, Millis timeout = 2000ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        do
+        {
+            server->poll();
+            if (auto line = client.readLine (0ms))
+                return line;
+        } while (std::chrono::steady_clock::now() < deadline);
+        return std::nullopt;
+    }
+
+    void pollFor (Millis duration)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            server->poll();
+            std::this_thread::sleep_for (1ms);
+        }
+    }
+
+    juce::ScopedJuceInitialiser_GUI juceRuntime;
+    engine::Engine engine { "NUV Audio Engine" };
+    Transport transport { nullptr };
+    TrackManager trackManager { nullptr };
+    int port = 0;
+    std::unique_ptr<IPCServer> server;
+};
+
+TEST_F (IPCServerTest, RepliesAreCompactWithSortedKeysAndExactNumbers)
+{
+    auto client = connectClient();
+    const json params = { { "zeta", 1 }, { "alpha", 120.0 }, { "mid", "Grüße" }, { "half", 0.5 },
+                          { "nested", { { "b", true }, { "a", nullptr } } } };
+    client->sendLine (request (1, "test.echo", params));
+    EXPECT_EQ (readLine (*client),
+               R"({"id":1,"jsonrpc":"2.0","result":{"alpha":120.0,"half":0.5,"mid":"Grüße","nested":{"a":null,"b":true},"zeta":1}})");
+}
+
+TEST_F (IPCServerTest, NonFiniteResultIsWrittenAsNull)
+{
+    server->registerMethod ("test.nan", [] (const json&) -> json { return { { "v", std::nan ("") } }; });
+    auto client = connectClient();
+    client->sendLine (request (3, "test.nan"));
+    EXPECT_EQ (readLine (*client), R"({"id":3,"jsonrpc":"2.0","result":{"v":null}})");
+}
+
+TEST_F (IPCServerTest, ParamsReachTheHandlerAsSentOrAsAnEmptyObject)
+{
+    auto client = connectClient();
+
+    client->sendLine (R"({"jsonrpc":"2.0","id":1,"method":"test.echo"})");
+    EXPECT_EQ (readLine (*client), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+
+    client->sendLine (R"({"jsonrpc":"2.0","id":2,"method":"test.echo","params":[1,"two"]})");
+    EXPECT_EQ (readLine (*client), R"({"id":2,"jsonrpc":"2.0","result":[1,"two"]})");
+
+    // Reading a key from an array fails inside the handler.
+    client->sendLine (R"({"jsonrpc":"2.0","id":3,"method":"test.readCount","params":[1]})");
+    const auto reply = json::parse (readLine (*client).value_or ("null"));
+    EXPECT_EQ (reply["id"], 3);
+    EXPECT_EQ (reply["error"]["code"], -32603);
+    EXPECT_EQ (reply["error"]["data"], (json { { "errorCode", "INTERNAL_ERROR" } }));
+}
+
+TEST_F (IPCServerTest, HandlerFailuresBecomeInternalErrorReplies)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        { request (5, "test.typedError"),
+          R"({"error":{"code":-32603,"data":{"errorCode":"INVALID_PARAMS"},"message":"name must not be empty"},"id":5,"jsonrpc":"2.0"})" },
+        { request (6, "test.runtimeError"),
+          R"({"error":{"code":-32603,"data":{"errorCode":"INTERNAL_ERROR"},"message":"Track not found: 42"},"id":6,"jsonrpc":"2.0"})" },
+        // A parameter of the wrong JSON type fails with the reader's text.
+        { request (7, "test.readCount", { { "count", "three" } }),
+          R"({"error":{"code":-32603,"data":{"errorCode":"INTERNAL_ERROR"},"message":"[json.exception.type_error.302] type must be number, but is string"},"id":7,"jsonrpc":"2.0"})" },
+    };
+
+    auto client = connectClient();
+    for (const auto& [line, expected] : cases)
+    {
+        client->sendLine (line);
+        EXPECT_EQ (readLine (*client), expected) << line;
+    }
+}
+
+TEST_F (IPCServerTest, HandlerOutcomesAreLogged)
+{
+    auto client = connectClient();
+    testing::internal::CaptureStdout();
+    client->sendLine (request (1, "test.echo"));
+    readLine (*client);
+    client->sendLine (request (2, "test.typedError"));
+    readLine (*client);
+    client->sendLine (request (3, "test.runtimeError"));
+    readLine (*client);
+    const auto out = testing::internal::GetCapturedStdout();
+
+    EXPECT_NE (out.find ("[IPCServer] Calling method: test.echo\n[IPCServer] Method completed: test.echo\n"),
+               std::string::npos);
+    EXPECT_NE (out.find ("[IPCServer] Method typed error: test.typedError - INVALID_PARAMS: name must not be empty\n"),
+               std::string::npos);
+    EXPECT_NE (out.find ("[IPCServer] Method exception: test.runtimeError - Track not found: 42\n"), std::string::npos);
+}
+
+TEST_F (IPCServerTest, FailuresWithoutAReplyAreContainedAndTheNextLineIsAnswered)
+{
+    // Each bad line shares its segment with a good request that must still
+    // be answered in the same poll.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        { request (1, "test.nonStdThrow"),
+          "[NUV-AudioEngine] FATAL: Uncaught non-std exception in main loop — continuing\n" },
+        { request (1, "test.badUtf8Result"), "[NUV-AudioEngine] FATAL: Uncaught std::exception in main loop: "
+                                             "[json.exception.type_error.316] invalid UTF-8 byte" },
+    };
+
+    auto client = connectClient();
+    for (const auto& [badLine, expectedLog] : cases)
+    {
+        testing::internal::CaptureStderr();
+        client->sendRaw (badLine + "\n" + request (9, "test.echo", { { "ok", true } }) + "\n");
+        server->poll();
+        const auto reply = client->readLine (1000ms);
+        const auto err = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ (reply, R"({"id":9,"jsonrpc":"2.0","result":{"ok":true}})") << badLine;
+        EXPECT_NE (err.find (expectedLog), std::string::npos) << err;
+    }
+}
+
+TEST_F (IPCServerTest, EventsRaisedByAHandlerArriveBeforeItsReplyOnEveryClient)
+{
+    auto caller = connectClient();
+    auto other = connectClient();
+
+    caller->sendLine (request (4, "test.twoEvents"));
+    EXPECT_EQ (readLine (*caller), R"({"jsonrpc":"2.0","method":"event.first","params":{"n":1}})");
+    EXPECT_EQ (readLine (*caller), R"({"jsonrpc":"2.0","method":"event.second","params":{"n":2}})");
+    EXPECT_EQ (readLine (*caller), R"({"id":4,"jsonrpc":"2.0","result":"done"})");
+
+    EXPECT_EQ (readLine (*other), R"({"jsonrpc":"2.0","method":"event.first","params":{"n":1}})");
+    EXPECT_EQ (readLine (*other), R"({"jsonrpc":"2.0","method":"event.second","params":{"n":2}})");
+    EXPECT_EQ (readLine (*other, 200ms), std::nullopt) << "the reply goes only to the caller";
+}
+
+TEST_F (IPCServerTest, AnEventThatCannotBeSerialisedFailsItsHandler)
+{
+    auto client = connectClient();
+    client->sendLine (request (8, "test.badUtf8Event"));
+    const auto reply = json::parse (readLine (*client).value_or ("null"));
+    EXPECT_EQ (reply["id"], 8);
+    EXPECT_EQ (reply["error"]["code"], -32603);
+    EXPECT_EQ (reply["error"]["data"]["errorCode"], "INTERNAL_ERROR");
+    EXPECT_EQ (readLine (*client, 200ms), std::nullopt) << "nothing of the event was sent";
+}
+
+TEST_F (IPCServerTest, EventsWithNonAsciiTextTravelAsRawUtf8)
+{
+    auto client = connectClient();
+    server->broadcastEvent ("trackStateChanged", { { "name", "Bässe – 低音" } });
+    EXPECT_EQ (client->readLine (1000ms),
+               R"({"jsonrpc":"2.0","method":"event.trackStateChanged","params":{"name":"Bässe – 低音"}})");
+}
+
+TEST_F (IPCServerTest, BroadcastWithoutClientsDoesNothing)
+{
+    EXPECT_NO_THROW (server->broadcastEvent ("nobodyListens", json::object()));
+}
+
+TEST_F (IPCServerTest, EventsFromOtherThreadsNeverInterleaveWithReplies)
+{
+    auto client = connectClient();
+    constexpr int eventsPerThread = 200;
+    constexpr int requests = 50;
+    const std::string padding (3000, 'p');
+
+    // The client reads on its own thread so that a full socket never stalls
+    // the threads that hold the server lock while writing.
+    std::atomic<int> replies { 0 }, events { 0 }, tornLines { 0 };
+    std::atomic<bool> readerDone { false };
+    std::thread reader ([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while ((replies < requests || events < 3 * eventsPerThread) && std::chrono::steady_clock::now() < deadline)
+            if (auto line = client->readLine (10ms))
+            {
+                const auto message = json::parse (*line, nullptr, false);
+                if (message.is_discarded())
+                    ++tornLines;
+                else if (message.contains ("id"))
+                    ++replies;
+                else
+                    ++events;
+            }
+        readerDone = true;
+    });
+
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t)
+        senders.emplace_back ([&, t] {
+            for (int i = 0; i < eventsPerThread; ++i)
+                server->broadcastEvent ("tick", { { "thread", t }, { "i", i }, { "pad", padding } });
+        });
+
+    for (int id = 1; id <= requests; ++id)
+        client->sendLine (request (id, "test.echo", { { "pad", padding } }));
+    while (! readerDone)
+    {
+        server->poll();
+        std::this_thread::sleep_for (1ms);
+    }
+    for (auto& sender : senders)
+        sender.join();
+    reader.join();
+
+    EXPECT_EQ (tornLines, 0);
+    EXPECT_EQ (replies, requests);
+    EXPECT_EQ (events, 3 * eventsPerThread);
+}
+
+TEST_F (IPCServerTest, ABigReplyReachesASlowReaderWhole)
+{
+    auto client = connectClient();
+    constexpr std::size_t bytes = 8 * 1024 * 1024;
+    client->sendLine (request (1, "test.bigResult", { { "bytes", bytes } }));
+
+    std::optional<std::string> reply;
+    std::thread reader ([&] {
+        std::this_thread::sleep_for (300ms);   // let the send buffer fill first
+        reply = client->readLine (10000ms);
+    });
+    pollFor (200ms);   // the poll that runs the handler waits for the reader
+    reader.join();
+
+    ASSERT_TRUE (reply.has_value());
+    const auto message = json::parse (*reply);
+    EXPECT_EQ (message["result"].get<std::string>().size(), bytes);
+}
+
+TEST_F (IPCServerTest, AClientThatStopsReadingIsDroppedAndOthersGoOn)
+{
+    auto stuck = connectClient();
+    auto healthy = connectClient();
+
+    testing::internal::CaptureStderr();
+    stuck->sendLine (request (1, "test.bigResult", { { "bytes", 64 * 1024 * 1024 } }));
+    server->poll();   // returns once the write has timed out
+    server->poll();   // the stuck client is dropped here
+    const auto err = testing::internal::GetCapturedStderr();
+
+    EXPECT_NE (err.find ("[IPCServer] send() failed with errno " + std::to_string (EAGAIN) + ", sent "),
+               std::string::npos)
+        << err;
+    EXPECT_EQ (server->getClientCount(), 1);
+
+    healthy->sendLine (request (2, "test.echo"));
+    EXPECT_EQ (readLine (*healthy), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+}
+
+TEST_F (IPCServerTest, OneClientIsAcceptedPerPoll)
+{
+    testing::internal::CaptureStdout();
+    JsonLineClient a (port), b (port), c (port);
+    std::this_thread::sleep_for (50ms);   // all three wait in the backlog
+
+    std::vector<int> counts;
+    for (int i = 0; i < 4; ++i)
+    {
+        server->poll();
+        counts.push_back (server->getClientCount());
+    }
+    const auto out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ (counts, (std::vector<int> { 1, 2, 3, 3 }));
+    EXPECT_NE (out.find ("[IPCServer] Client connected (total: 3)\n"), std::string::npos);
+}
+
+TEST_F (IPCServerTest, APeerThatClosesIsLoggedOnceAndRemoved)
+{
+    auto leaving = connectClient();
+    auto staying = connectClient();
+
+    testing::internal::CaptureStdout();
+    leaving->close();
+    pollFor (50ms);
+    const auto out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ (server->getClientCount(), 1);
+    const auto first = out.find ("[IPCServer] Client disconnected\n");
+    EXPECT_NE (first, std::string::npos);
+    EXPECT_EQ (out.find ("[IPCServer] Client disconnected", first + 1), std::string::npos);
+}
+
+TEST_F (IPCServerTest, BufferLimitIsCheckedRightAfterEachReceive)
+{
+    auto atLimit = connectClient();
+    auto overLimit = connectClient();
+    const std::string limit (IPCServer::maxClientBufferBytes, 'a');
+
+    // Exactly the limit without a newline is kept; one byte more is not.
+    std::thread writer ([&] {
+        atLimit->sendRaw (limit);
+        overLimit->sendRaw (limit + "a");
+    });
+    testing::internal::CaptureStderr();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (server->getClientCount() == 2 && std::chrono::steady_clock::now() < deadline)
+        server->poll();
+    writer.join();
+    pollFor (50ms);
+    const auto err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ (server->getClientCount(), 1);
+    EXPECT_NE (err.find ("[IPCServer] Client buffer exceeded 10485760 bytes — disconnecting client\n"),
+               std::string::npos);
+    EXPECT_TRUE (overLimit->waitForClose (1000ms));
+    EXPECT_FALSE (atLimit->waitForClose (50ms));
+
+    // The check comes before lines are cut, so even a newline is one byte too many.
+    atLimit->sendRaw ("\n");
+    pollFor (50ms);
+    EXPECT_EQ (server->getClientCount(), 0);
+    EXPECT_TRUE (atLimit->waitForClose (1000ms));
+}
+
+TEST_F (IPCServerTest, ManyLargeRequestsEachEndingInANewlineNeverHitTheLimit)
+{
+    auto client = connectClient();
+    const std::string payload (4 * 1024 * 1024, 'z');
+    std::string segment;
+    for (int id = 1; id <= 3; ++id)
+        segment += request (id, "test.readCount", { { "count", id }, { "payload", payload } }) + "\n";
+
+    std::thread writer ([&] { client->sendRaw (segment); });
+    std::vector<std::string> replies;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (replies.size() < 3 && std::chrono::steady_clock::now() < deadline)
+        if (auto line = readLine (*client, 10ms))
+            replies.push_back (*line);
+    writer.join();
+
+    EXPECT_EQ (replies, (std::vector<std::string> { R"({"id":1,"jsonrpc":"2.0","result":2})",
+                                                    R"({"id":2,"jsonrpc":"2.0","result":4})",
+                                                    R"({"id":3,"jsonrpc":"2.0","result":6})" }));
+}
+
+TEST_F (IPCServerTest, StopClosesEverythingAndPollThenDoesNothing)
+{
+    auto client = connectClient();
+    server->stop();
+    EXPECT_EQ (server->getClientCount(), 0);
+    EXPECT_TRUE (client->waitForClose (1000ms));
+
+    JsonLineClient late (port, 200ms);
+    EXPECT_FALSE (late.isConnected());
+    server->poll();
+    EXPECT_EQ (server->getClientCount(), 0);
+}
+
+TEST_F (IPCServerTest, ASecondServerOnTheSamePortFailsToStart)
+{
+    IPCServer second (port, transport, trackManager, engine);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE (second.start());
+    EXPECT_EQ (testing::internal::GetCapturedStderr(), "[IPCServer] Failed to bind to port " + std::to_string (port) + "\n");
+    second.poll();   // not running: nothing happens
+}
+
+TEST_F (IPCServerTest, DeviceChangesAreBroadcastWithTheWaveOutputs)
+{
+    auto& devices = engine.getDeviceManager();
+    testing::internal::CaptureStdout();
+    server->registerDeviceChangeListener();
+    auto client = connectClient();
+
+    devices.setChannelNamesForTesting ({ "Out L", "Out R", "Aux" });
+    devices.getWaveOutDevice (0)->setEnabled (false);
+
+    std::optional<std::string> event;
+    for (int i = 0; i < 100 && ! event; ++i)
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        event = readLine (*client, 5ms);
+    }
+    const auto out = testing::internal::GetCapturedStdout();
+
+    EXPECT_NE (out.find ("[IPCServer] Registered audio device change listener\n"), std::string::npos);
+    EXPECT_NE (out.find ("[IPCServer] Audio device change detected\n"), std::string::npos);
+    EXPECT_EQ (event, R"({"jsonrpc":"2.0","method":"event.audioDevicesChanged","params":{"devices":[)"
+                      R"({"id":"out:1-2","isDefault":false,"isEnabled":false,"name":"Out L + Out R"},)"
+                      R"({"id":"out:3","isDefault":true,"isEnabled":true,"name":"Aux"}]}})");
+
+    // Once the server is gone a change reaches nobody (and nothing dangles).
+    server.reset();
+    devices.sendSynchronousChangeMessage();
+}
+} // namespace

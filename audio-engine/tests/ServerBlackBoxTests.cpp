@@ -1,0 +1,424 @@
+// Black-box tests: the real nuv-audio-engine on a free port with the virtual
+// device and a private HOME, spoken to over TCP in JSON lines.
+
+#include "ServerProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using nlohmann::json;
+using namespace nuvtest;
+
+namespace
+{
+// Every expected line appears, in this order, with anything in between.
+void expectLinesInOrder (const std::string& output, const std::vector<std::string>& expected)
+{
+    std::size_t from = 0;
+    for (const auto& line : expected)
+    {
+        const auto found = output.find (line + "\n", from);
+        ASSERT_NE (found, std::string::npos) << "missing (or out of order): " << line << "\n--- output ---\n" << output;
+        from = found + line.size() + 1;
+    }
+}
+
+std::string readFile (const std::string& path)
+{
+    std::ifstream in (path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+const std::string banner = "\n"
+                           "╔═══════════════════════════════════════════════════════╗\n"
+                           "║           NUV Audio Engine v1.0.0                     ║\n"
+                           "║           Powered by Tracktion Engine                 ║\n"
+                           "╚═══════════════════════════════════════════════════════╝\n"
+                           "\n"
+                           "[NUV-AudioEngine] Tracktion Engine: ENABLED\n";
+
+const std::string usage = "Usage: nuv-audio-engine [options]\n"
+                          "Options:\n"
+                          "  --port <port>       TCP port to listen on (default: 9998)\n"
+                          "  --use-dummy-device  Use virtual audio device for testing (no hardware required)\n"
+                          "  --help, -h          Show this help message\n";
+
+TEST (ServerCommandLine, HelpPrintsUsageAndExitsBeforeTheEngineExists)
+{
+    for (const auto& helpFlag : { "--help", "-h" })
+    {
+        auto run = ServerProcess::runToExit ({ "--use-dummy-device", helpFlag });
+        const auto result = run.waitForExit();
+        ASSERT_TRUE (result.exited);
+        EXPECT_EQ (result.exitCode, 0);
+        EXPECT_EQ (run.stdoutText(), banner + "[NUV-AudioEngine] DummyAudioDevice mode enabled\n" + usage) << helpFlag;
+    }
+}
+
+TEST (ServerCommandLine, AnInvalidPortIsReportedAndTheEarlierPortStays)
+{
+    const int port = findFreePort();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        { "abc", "invalid argument" },
+        { "99999999999", "out of range" },
+    };
+
+    for (const auto& [value, reason] : cases)
+    {
+        ServerProcess::Options options;
+        options.passPort = false;
+        options.extraArgs = { "--port", std::to_string (port), "--port", value };
+        ServerProcess server (options);
+        ASSERT_TRUE (server.isReady()) << server.stderrText();
+
+        EXPECT_NE (server.stderrText().find ("[NUV-AudioEngine] Invalid --port value: " + value + " (" + reason
+                                             + "). Using default port " + std::to_string (port) + "\n"),
+                   std::string::npos)
+            << server.stderrText();
+        JsonLineClient client (port);
+        EXPECT_TRUE (client.isConnected());
+    }
+}
+
+TEST (ServerCommandLine, PortConversionStopsAtTheFirstNonDigit)
+{
+    const int port = findFreePort();
+    ServerProcess::Options options;
+    options.passPort = false;
+    options.extraArgs = { "--port", " +" + std::to_string (port) + "xyz" };
+    ServerProcess server (options);
+    ASSERT_TRUE (server.isReady()) << server.stderrText();
+    EXPECT_NE (server.stdoutText().find ("Ready and listening on port " + std::to_string (port) + "\n"), std::string::npos);
+    EXPECT_EQ (server.stderrText().find ("Invalid --port"), std::string::npos);
+}
+
+TEST (ServerCommandLine, PortAsTheLastArgumentIsIgnored)
+{
+    ServerProcess::Options options;
+    options.passPort = false;
+    options.waitForReady = false;
+    options.extraArgs = { "--port" };
+    ServerProcess server (options);
+    // 9998 may be taken on this machine; what matters is the port chosen.
+    EXPECT_TRUE (server.waitForStdout ("[NUV-AudioEngine] Starting IPC server on port 9998...\n", 20000ms))
+        << server.stdoutText();
+}
+
+TEST (ServerStartup, VirtualDevicePathLogsEveryStepInOrder)
+{
+    ServerProcess server;
+    ASSERT_TRUE (server.isReady()) << server.stderrText();
+    const auto port = std::to_string (server.port());
+
+    EXPECT_EQ (server.stdoutText().rfind (banner, 0), 0u) << "the banner comes first";
+    expectLinesInOrder (server.stdoutText(), {
+        "[NUV-AudioEngine] Tracktion Engine: ENABLED",
+        "[NUV-AudioEngine] DummyAudioDevice mode enabled",
+        "[NUV-AudioEngine] Initializing Tracktion Engine...",
+        "[NUV-AudioEngine] Using DummyAudioDevice for audio processing",
+        "[NUV-AudioEngine] Available device types:",
+        "[NUV-AudioEngine]   Type: Dummy",
+        "[NUV-AudioEngine]     Device: Dummy Audio Device",
+        "[NUV-AudioEngine] DummyAudioDevice configured successfully",
+        "[NUV-AudioEngine] Audio device: Dummy Audio Device",
+        "[NUV-AudioEngine] Sample rate: 44100",
+        "[NUV-AudioEngine] Buffer size: 512",
+        "[NUV-AudioEngine] Processing async device updates...",
+        "[NUV-AudioEngine] Wave out devices: 2",
+        "[NUV-AudioEngine]   Device 0: Output 1 (CUE L) + Output 2 (CUE R) (channels 1-2)",
+        "[NUV-AudioEngine]   Device 1: Output 3 (MAIN L) + Output 4 (MAIN R) (channels 3-4)",
+        "[NUV-AudioEngine] Output devices: 2",
+        "[NUV-AudioEngine] Tracktion Engine initialized",
+        "[NUV-AudioEngine] Default wave output: Output 1 (CUE L) + Output 2 (CUE R)",
+        "[NUV-AudioEngine] Starting IPC server on port " + port + "...",
+        "[IPCServer] Registered audio device change listener",
+        "[NUV-AudioEngine] Listening on port " + port,
+        "[NUV-AudioEngine] Ready and listening on port " + port,
+        "[NUV-AudioEngine] Press Ctrl+C to stop",
+    });
+}
+
+TEST (ServerStartup, NoAudioDeviceTakesTheVirtualPathByItself)
+{
+    ServerProcess::Options options;
+    options.useDummyDevice = false;
+    ServerProcess server (options);
+    ASSERT_TRUE (server.isReady()) << server.stderrText();
+
+    if (server.stdoutText().find ("[NUV-AudioEngine] Output channel names:") != std::string::npos)
+        GTEST_SKIP() << "this machine has a real audio device";
+
+    expectLinesInOrder (server.stdoutText(), {
+        "[NUV-AudioEngine] Initializing Tracktion Engine...",
+        "[NUV-AudioEngine] Using DummyAudioDevice for audio processing",
+        "[NUV-AudioEngine] DummyAudioDevice configured successfully",
+        "[NUV-AudioEngine] Wave out devices: 2",
+    });
+    EXPECT_EQ (server.stdoutText().find ("DummyAudioDevice mode enabled"), std::string::npos);
+}
+
+TEST (ServerStartup, APortInUseEndsStartUpWithStatusOne)
+{
+    ServerProcess first;
+    ASSERT_TRUE (first.isReady());
+
+    ServerProcess::Options options;
+    options.passPort = false;
+    options.waitForReady = false;
+    options.extraArgs = { "--port", std::to_string (first.port()) };
+    ServerProcess second (options);
+    const auto result = second.waitForExit (20000ms);
+
+    ASSERT_TRUE (result.exited);
+    EXPECT_EQ (result.exitCode, 1);
+    expectLinesInOrder (second.stderrText(), {
+        "[IPCServer] Failed to bind to port " + std::to_string (first.port()),
+        "[NUV-AudioEngine] Failed to start IPC server",
+    });
+}
+
+// ---------------------------------------------------------------------------
+
+struct ProtocolCase
+{
+    std::string line;
+    std::string reply;
+};
+
+TEST (ServerProtocol, ErrorRepliesFollowTheTable)
+{
+    const std::vector<ProtocolCase> cases = {
+        { R"({"id":3,"method":"ping"})", R"({"error":{"code":-32600,"message":"Invalid JSON-RPC version"},"id":0,"jsonrpc":"2.0"})" },
+        { R"({"jsonrpc":"1.0","id":3,"method":"ping"})", R"({"error":{"code":-32600,"message":"Invalid JSON-RPC version"},"id":0,"jsonrpc":"2.0"})" },
+        { R"({"jsonrpc":2.0,"id":3,"method":"ping"})", R"({"error":{"code":-32600,"message":"Invalid JSON-RPC version"},"id":0,"jsonrpc":"2.0"})" },
+        { R"([{"jsonrpc":"2.0","id":3,"method":"ping"}])", R"({"error":{"code":-32600,"message":"Invalid JSON-RPC version"},"id":0,"jsonrpc":"2.0"})" },
+        { R"("2.0")", R"({"error":{"code":-32600,"message":"Invalid JSON-RPC version"},"id":0,"jsonrpc":"2.0"})" },
+        { R"({"jsonrpc":"2.0","id":7})", R"({"error":{"code":-32600,"message":"Missing method"},"id":7,"jsonrpc":"2.0"})" },
+        { R"({"jsonrpc":"2.0","id":7,"method":""})", R"({"error":{"code":-32600,"message":"Missing method"},"id":7,"jsonrpc":"2.0"})" },
+        { R"({"jsonrpc":"2.0","id":8,"method":"no.suchMethod"})", R"({"error":{"code":-32601,"message":"Method not found: no.suchMethod"},"id":8,"jsonrpc":"2.0"})" },
+        { R"({"jsonrpc":"2.0","id":8,"method":"Ping"})", R"({"error":{"code":-32601,"message":"Method not found: Ping"},"id":8,"jsonrpc":"2.0"})" },
+        // Ids: absent, fractional, boolean, negative.
+        { R"({"jsonrpc":"2.0","method":"x"})", R"({"error":{"code":-32601,"message":"Method not found: x"},"id":0,"jsonrpc":"2.0"})" },
+        { R"({"jsonrpc":"2.0","id":5.9,"method":"x"})", R"({"error":{"code":-32601,"message":"Method not found: x"},"id":5,"jsonrpc":"2.0"})" },
+        { R"({"jsonrpc":"2.0","id":true,"method":"x"})", R"({"error":{"code":-32601,"message":"Method not found: x"},"id":1,"jsonrpc":"2.0"})" },
+        { R"({"jsonrpc":"2.0","id":false,"method":"x"})", R"({"error":{"code":-32601,"message":"Method not found: x"},"id":0,"jsonrpc":"2.0"})" },
+        { R"({"jsonrpc":"2.0","id":-12,"method":"x"})", R"({"error":{"code":-32601,"message":"Method not found: x"},"id":-12,"jsonrpc":"2.0"})" },
+        // Keys other than the four are ignored; non-ASCII comes back as raw UTF-8.
+        { R"({"jsonrpc":"2.0","id":9,"method":"größe","extra":[1]})", R"({"error":{"code":-32601,"message":"Method not found: größe"},"id":9,"jsonrpc":"2.0"})" },
+    };
+
+    ServerProcess server;
+    ASSERT_TRUE (server.isReady()) << server.stderrText();
+    auto& client = server.client();
+
+    for (const auto& [line, reply] : cases)
+    {
+        client.sendLine (line);
+        EXPECT_EQ (client.readLine(), reply) << line;
+    }
+}
+
+TEST (ServerProtocol, ParseErrorsCarryTheReadersText)
+{
+    ServerProcess server;
+    ASSERT_TRUE (server.isReady());
+    auto& client = server.client();
+
+    for (const auto& line : { "not json", R"({"jsonrpc":"2.0","id":1,"method":"x"} trailing)",
+                              R"({"jsonrpc":"2.0", /* comment */ "id":1})" })
+    {
+        client.sendLine (line);
+        const auto reply = json::parse (client.readLine().value_or ("null"));
+        EXPECT_EQ (reply["id"], 0) << line;
+        EXPECT_EQ (reply["error"]["code"], -32700) << line;
+        EXPECT_EQ (reply["error"].contains ("data"), false);
+        EXPECT_EQ (reply["error"]["message"].get<std::string>().rfind ("JSON parse error: [json.exception.parse_error.", 0), 0u)
+            << reply.dump();
+    }
+}
+
+TEST (ServerProtocol, MalformedIdOrMethodGetsNoReplyButTheNextRequestIsAnswered)
+{
+    ServerProcess server;
+    ASSERT_TRUE (server.isReady());
+    auto& client = server.client();
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        { R"({"jsonrpc":"2.0","id":"one","method":"x"})", "type must be number, but is string" },
+        { R"({"jsonrpc":"2.0","id":null,"method":"x"})", "type must be number, but is null" },
+        { R"({"jsonrpc":"2.0","id":[1],"method":"x"})", "type must be number, but is array" },
+        { R"({"jsonrpc":"2.0","id":1,"method":5})", "type must be string, but is number" },
+    };
+
+    int nextId = 100;
+    for (const auto& [badLine, readerText] : cases)
+    {
+        const int id = nextId++;
+        client.sendRaw (badLine + "\n" + R"({"jsonrpc":"2.0","method":"x","id":)" + std::to_string (id) + "}\n");
+        const auto reply = json::parse (client.readLine().value_or ("null"));
+        EXPECT_EQ (reply["id"], id) << badLine << " must get no reply of its own";
+        EXPECT_TRUE (server.waitForStderr ("[NUV-AudioEngine] FATAL: Uncaught std::exception in main loop: "
+                                           "[json.exception.type_error.302] " + readerText + " — continuing\n"))
+            << server.stderrText();
+    }
+}
+
+TEST (ServerFraming, LinesAreCutAtNewlinesWhateverTheSegments)
+{
+    ServerProcess server;
+    ASSERT_TRUE (server.isReady());
+    auto& client = server.client();
+    const std::string notFound = R"({"error":{"code":-32601,"message":"Method not found: x"},"id":)";
+
+    // Split over segments: nothing until the newline arrives.
+    client.sendRaw (R"({"jsonrpc":"2.0","id":1,)");
+    std::this_thread::sleep_for (50ms);
+    client.sendRaw (R"("method":"x"})");
+    EXPECT_EQ (client.readLine (300ms), std::nullopt);
+    client.sendRaw ("\n");
+    EXPECT_EQ (client.readLine(), notFound + R"(1,"jsonrpc":"2.0"})");
+
+    // Two requests in one segment, answered in order.
+    client.sendRaw (R"({"jsonrpc":"2.0","id":2,"method":"x"})" "\n" R"({"jsonrpc":"2.0","id":3,"method":"x"})" "\n");
+    EXPECT_EQ (client.readLine(), notFound + R"(2,"jsonrpc":"2.0"})");
+    EXPECT_EQ (client.readLine(), notFound + R"(3,"jsonrpc":"2.0"})");
+
+    // CR LF is handled like LF; empty lines get no reply.
+    client.sendRaw ("\n\n" R"({"jsonrpc":"2.0","id":4,"method":"x"})" "\r\n\n");
+    EXPECT_EQ (client.readLine(), notFound + R"(4,"jsonrpc":"2.0"})");
+    EXPECT_EQ (client.readLine (300ms), std::nullopt);
+}
+
+TEST (ServerFraming, AnOverlongLineDisconnectsOnlyThatClient)
+{
+    ServerProcess server;
+    ASSERT_TRUE (server.isReady());
+    auto flooder = server.connect();
+
+    // The server takes 4095 bytes per client per main-loop turn: this runs for a while.
+    flooder->sendRaw (std::string (10485761, 'a'));   // may fail once the server hangs up
+    EXPECT_TRUE (flooder->waitForClose (90s));
+    EXPECT_TRUE (server.waitForStderr ("[IPCServer] Client buffer exceeded 10485760 bytes — disconnecting client\n"));
+
+    const auto reply = server.client().call ("x");
+    EXPECT_EQ (reply["error"]["code"], -32601);
+}
+
+TEST (ServerFraming, SeveralClientsAreServedSeparately)
+{
+    ServerProcess server;
+    ASSERT_TRUE (server.isReady());
+
+    std::vector<std::unique_ptr<JsonLineClient>> clients;
+    for (int i = 0; i < 3; ++i)
+        clients.push_back (server.connect());
+
+    for (int i = 0; i < 3; ++i)
+        clients[static_cast<std::size_t> (i)]->sendLine (R"({"jsonrpc":"2.0","method":"c)" + std::to_string (i) + R"(","id":)"
+                                                         + std::to_string (i) + "}");
+    for (int i = 0; i < 3; ++i)
+    {
+        auto& client = *clients[static_cast<std::size_t> (i)];
+        const auto reply = json::parse (client.readLine().value_or ("null"));
+        EXPECT_EQ (reply["id"], i);
+        EXPECT_EQ (reply["error"]["message"], "Method not found: c" + std::to_string (i));
+        EXPECT_EQ (client.readLine (200ms), std::nullopt) << "replies go only to their sender";
+    }
+    EXPECT_TRUE (server.waitForStdout ("[IPCServer] Client connected (total: 4)\n"));
+
+    clients[1]->close();
+    EXPECT_TRUE (server.waitForStdout ("[IPCServer] Client disconnected\n"));
+    EXPECT_EQ (server.client().call ("x")["id"], 1);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST (ServerSignals, StopSignalsShutDownCleanly)
+{
+    for (const int signalNumber : { SIGTERM, SIGINT })
+    {
+        ServerProcess server;
+        ASSERT_TRUE (server.isReady());
+        ASSERT_TRUE (server.sendSignal (signalNumber));
+        const auto result = server.waitForExit();
+
+        ASSERT_TRUE (result.exited);
+        EXPECT_EQ (result.exitCode, 0);
+        expectLinesInOrder (server.stdoutText(), {
+            "[NUV-AudioEngine] Press Ctrl+C to stop",
+            "",
+            "[NUV-AudioEngine] Received signal " + std::to_string (signalNumber) + ", shutting down...",
+            "[NUV-AudioEngine] Stopping server...",
+            "[NUV-AudioEngine] Shutdown complete",
+        });
+        EXPECT_TRUE (server.client().waitForClose (1000ms));
+    }
+}
+
+TEST (ServerSignals, AStopSignalDuringStartUpLetsStartUpFinishThenShutsDown)
+{
+    ServerProcess::Options options;
+    options.waitForReady = false;
+    ServerProcess server (options);
+    ASSERT_TRUE (server.waitForStdout ("[NUV-AudioEngine] Initializing Tracktion Engine...\n", 20000ms));
+    ASSERT_TRUE (server.sendSignal (SIGTERM));
+    const auto result = server.waitForExit();
+
+    ASSERT_TRUE (result.exited);
+    EXPECT_EQ (result.exitCode, 0);
+    expectLinesInOrder (server.stdoutText(), {
+        "[NUV-AudioEngine] Received signal 15, shutting down...",
+        "[NUV-AudioEngine] Ready and listening on port " + std::to_string (server.port()),
+        "[NUV-AudioEngine] Stopping server...",
+        "[NUV-AudioEngine] Shutdown complete",
+    });
+}
+
+TEST (ServerSignals, ACrashWritesAReportUnderHomeAndEndsWithTheSignal)
+{
+    ServerProcess server;
+    ASSERT_TRUE (server.isReady());
+    const auto pid = std::to_string (server.pid());
+    const auto reportPath = server.home() + "/Library/Logs/nuv-engine-crash-" + pid + ".log";
+
+    ASSERT_TRUE (server.sendSignal (SIGSEGV));
+    const auto result = server.waitForExit();
+    ASSERT_TRUE (result.exited);
+    EXPECT_EQ (result.terminatingSignal, SIGSEGV);
+
+    const auto report = readFile (reportPath);
+    const std::string header = "\n==== NUV Audio Engine crash ====\nSignal: SIGSEGV (" + std::to_string (SIGSEGV)
+                               + ")\nPID: " + pid + "\nBacktrace:\n";
+    EXPECT_EQ (report.rfind (header, 0), 0u) << report;
+    EXPECT_GT (report.size(), header.size() + 34) << "the backtrace has frames";
+    EXPECT_EQ (report.substr (report.size() - 34), std::string (32, '=') + "\n\n");
+    EXPECT_NE (server.stderrText().find ("[NUV-AudioEngine] FATAL SIGSEGV — crash log: " + reportPath + "\n"),
+               std::string::npos)
+        << server.stderrText();
+}
+
+TEST (ServerSignals, WithAnEmptyHomeTheCrashReportGoesToTmp)
+{
+    ServerProcess::Options options;
+    options.home = "";
+    ServerProcess server (options);
+    ASSERT_TRUE (server.isReady());
+    const auto reportPath = "/tmp/nuv-engine-crash-" + std::to_string (server.pid()) + ".log";
+
+    ASSERT_TRUE (server.sendSignal (SIGABRT));
+    const auto result = server.waitForExit();
+    EXPECT_EQ (result.terminatingSignal, SIGABRT);
+
+    const auto report = readFile (reportPath);
+    std::filesystem::remove (reportPath);
+    EXPECT_NE (report.find ("Signal: SIGABRT (" + std::to_string (SIGABRT) + ")\n"), std::string::npos) << report;
+}
+} // namespace

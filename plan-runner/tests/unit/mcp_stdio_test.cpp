@@ -1,0 +1,87 @@
+// The stdio transport of the built binary: input from a file, stdout and
+// stderr to files, so nothing can block.
+#include "support/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sys/wait.h>
+
+#ifdef PELVANE_BINARY
+
+using namespace pelvane;
+
+namespace
+{
+struct StdioRun
+{
+    std::string out, err;
+    int status = -1;
+};
+
+StdioRun serve (const std::string& input)
+{
+    char tmpl[] = "/tmp/pelvane-stdio-XXXXXX";
+    EXPECT_NE (::mkdtemp (tmpl), nullptr);
+    const std::string dir = tmpl;
+    EXPECT_TRUE (support::write_file (dir + "/in", input).ok());
+    const std::string cmd = "cd '" + dir + "' && timeout 20 " PELVANE_BINARY " mcp <in >out 2>err";
+    const int status = std::system (cmd.c_str());
+    StdioRun r;
+    r.out = support::read_file (dir + "/out").value();
+    r.err = support::read_file (dir + "/err").value();
+    r.status = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+    std::system (("rm -rf '" + dir + "'").c_str());
+    return r;
+}
+} // namespace
+
+TEST (McpStdio, AnswersEveryLineAndEndsCleanlyAtEof)
+{
+    const auto r = serve ("{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\r\n"
+                          "\n"
+                          "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+                          "{\"id\":\"last\",\"method\":\"ping\"}");
+    EXPECT_EQ (r.out, "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n"
+                      "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error\"}}\n"
+                      "{\"jsonrpc\":\"2.0\",\"id\":null,\"result\":{}}\n"
+                      "{\"jsonrpc\":\"2.0\",\"id\":\"last\",\"result\":{}}\n");
+    EXPECT_EQ (r.err, "");
+    EXPECT_EQ (r.status, 0);
+}
+
+TEST (McpStdio, AnOverlongLineEndsTheCommandAfterTheEarlierAnswers)
+{
+    const auto r = serve ("{\"id\":1,\"method\":\"ping\"}\n" + std::string (1100000, ' ') + "\n{\"id\":2,\"method\":\"ping\"}\n");
+    EXPECT_EQ (r.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+    EXPECT_EQ (r.err.rfind ("Error: reading standard input: line longer than 1048576 bytes\n", 0), 0u) << r.err;
+    EXPECT_EQ (r.status, 1);
+}
+
+TEST (McpStdio, ShellStepsCannotReachTheProtocolStreams)
+{
+    // The step tries to print on stdout and to swallow the next request.
+    char tmpl[] = "/tmp/pelvane-stdio-plan-XXXXXX";
+    ASSERT_NE (::mkdtemp (tmpl), nullptr);
+    const std::string plan = std::string (tmpl) + "/p.yaml";
+    ASSERT_TRUE (support::write_file (plan, "name: p\nsteps:\n  - id: s\n    run: echo noise; cat; echo more >&2\n").ok());
+    const auto r = serve ("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"plan.run\",\"arguments\":{\"file\":\"" + plan
+                          + "\"}}}\n{\"id\":2,\"method\":\"ping\"}\n");
+    const auto nl = r.out.find ('\n');
+    ASSERT_NE (nl, std::string::npos);
+    EXPECT_EQ (r.out.rfind ("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":[{\"text\":\"{\\n", 0), 0u) << r.out;
+    EXPECT_EQ (r.out.substr (nl + 1), "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
+    EXPECT_EQ (r.err, "");
+    std::system ((std::string ("rm -rf '") + tmpl + "'").c_str());
+}
+
+TEST (McpStdio, UnknownTransportIsACommandError)
+{
+    const int status = std::system (PELVANE_BINARY " mcp --transport carrier-pigeon </dev/null >/dev/null 2>/tmp/pelvane-mcp-transport.err");
+    EXPECT_EQ (WEXITSTATUS (status), 1);
+    const auto err = support::read_file ("/tmp/pelvane-mcp-transport.err").value();
+    EXPECT_EQ (err.rfind ("Error: unknown transport \"carrier-pigeon\" (must be stdio or sse)\n", 0), 0u) << err;
+    std::remove ("/tmp/pelvane-mcp-transport.err");
+}
+
+#endif

@@ -1,0 +1,280 @@
+// The HTTP transport in-process on 127.0.0.1: the queue, the Host/Origin
+// guard, streams and messages, and that many open streams never starve a POST.
+#include "mcp/sse.h"
+#include "support/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace pelvane;
+using namespace std::chrono_literals;
+
+TEST (SseQueue, HoldsSixtyFourAndRefusesTheNext)
+{
+    mcp::ClientQueue q;
+    for (int i = 0; i < 64; ++i)
+        EXPECT_TRUE (q.try_push ("m" + std::to_string (i)));
+    EXPECT_FALSE (q.try_push ("m64"));
+    EXPECT_EQ (q.size(), 64u);
+    EXPECT_EQ (q.pop_wait (10ms).value_or (""), "m0");
+    EXPECT_TRUE (q.try_push ("again"));
+
+    mcp::ClientQueue empty;
+    EXPECT_FALSE (empty.pop_wait (20ms));
+}
+
+TEST (SseGuard, HostAndOrigin)
+{
+    using O = std::optional<std::string>;
+    const struct
+    {
+        O host, origin;
+        bool allowed;
+    } rows[] = {
+        { "127.0.0.1:8080", {}, true },
+        { "localhost:8080", {}, true },
+        { "LocalHost:8080", {}, true },
+        { "127.0.0.1:8080", "http://127.0.0.1:8080", true },
+        { "127.0.0.1:8080", "http://localhost:8080", true },
+        { {}, {}, false },
+        { "", {}, false },
+        { "127.0.0.1", {}, false },
+        { "127.0.0.1:8081", {}, false },
+        { "127.0.0.1:08080", {}, false },
+        { "evil.example:8080", {}, false },
+        { "localhost.evil:8080", {}, false },
+        { "127.0.0.2:8080", {}, false },
+        { "127.0.0.1:8080", "http://evil.example", false },
+        { "127.0.0.1:8080", "https://127.0.0.1:8080", false },
+        { "127.0.0.1:8080", "http://127.0.0.1:8081", false },
+        { "127.0.0.1:8080", "null", false },
+        { "127.0.0.1:8080", "", false },
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ (mcp::requestAllowed (r.host, r.origin, 8080), r.allowed)
+            << r.host.value_or ("<none>") << " / " << r.origin.value_or ("<none>");
+}
+
+namespace
+{
+// A raw HTTP connection, so a stream can be held open and its bytes read.
+class Conn
+{
+public:
+    explicit Conn (int port)
+    {
+        fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons (static_cast<uint16_t> (port));
+        a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+        ok = ::connect (fd, reinterpret_cast<sockaddr*> (&a), sizeof a) == 0;
+    }
+    ~Conn() { close(); }
+    void close()
+    {
+        if (fd >= 0)
+            ::close (fd);
+        fd = -1;
+    }
+    void send (const std::string& s) { ASSERT_EQ (::write (fd, s.data(), s.size()), static_cast<ssize_t> (s.size())); }
+
+    // Reads until marker has arrived, the peer closes, or the time is up.
+    bool readUntil (const std::string& marker, std::chrono::milliseconds limit = 5000ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (data.find (marker) == std::string::npos)
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p { fd, POLLIN, 0 };
+            if (::poll (&p, 1, static_cast<int> (left.count())) <= 0)
+                return false;
+            char buf[4096];
+            const ssize_t n = ::read (fd, buf, sizeof buf);
+            if (n <= 0)
+                return data.find (marker) != std::string::npos;
+            data.append (buf, static_cast<std::size_t> (n));
+        }
+        return true;
+    }
+
+    int fd = -1;
+    bool ok = false;
+    std::string data;
+};
+
+class SseServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/pelvane-sse-XXXXXX";
+        ASSERT_NE (::mkdtemp (tmpl), nullptr);
+        dir = tmpl;
+        server = std::make_unique<mcp::SSEServer> (dir, dir);
+        ASSERT_TRUE (server->bind (0).ok());
+        port = server->port();
+        serving = std::thread ([this] { server->listen(); });
+    }
+    void TearDown() override
+    {
+        server->stop();
+        serving.join();
+        server.reset();
+        std::system (("rm -rf '" + dir + "'").c_str());
+    }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string (port); }
+
+    std::unique_ptr<Conn> openStream()
+    {
+        auto c = std::make_unique<Conn> (port);
+        EXPECT_TRUE (c->ok);
+        c->send ("GET /sse HTTP/1.1\r\nHost: " + host() + "\r\nAccept: text/event-stream\r\n\r\n");
+        EXPECT_TRUE (c->readUntil ("\n\n", 5000ms)) << c->data;
+        return c;
+    }
+
+    httplib::Result post (const std::string& path, const std::string& body)
+    {
+        httplib::Client cli ("127.0.0.1", port);
+        cli.set_connection_timeout (5);
+        cli.set_read_timeout (10);
+        return cli.Post (path.c_str(), body, "application/json");
+    }
+
+    bool waitForClients (std::size_t n)
+    {
+        for (int i = 0; i < 100 && server->clientCount() != n; ++i)
+            std::this_thread::sleep_for (20ms);
+        return server->clientCount() == n;
+    }
+
+    std::string dir;
+    std::unique_ptr<mcp::SSEServer> server;
+    int port = 0;
+    std::thread serving;
+};
+} // namespace
+
+TEST_F (SseServerTest, RefusedRequestsRegisterNothing)
+{
+    const struct
+    {
+        std::string headers;
+    } rows[] = {
+        { "Host: evil.example:" + std::to_string (port) + "\r\n" },
+        { "Host: " + host() + "\r\nOrigin: http://evil.example\r\n" },
+    };
+    for (const auto& r : rows)
+    {
+        Conn c (port);
+        c.send ("GET /sse HTTP/1.1\r\n" + r.headers + "Connection: close\r\n\r\n");
+        ASSERT_TRUE (c.readUntil ("Forbidden\n")) << c.data;
+        EXPECT_EQ (c.data.rfind ("HTTP/1.1 403 ", 0), 0u);
+        EXPECT_NE (c.data.find ("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+        EXPECT_EQ (server->clientCount(), 0u);
+    }
+    // The next accepted stream is still the first client.
+    auto s = openStream();
+    EXPECT_NE (s->data.find ("sessionId=client-1\n"), std::string::npos) << s->data;
+}
+
+TEST_F (SseServerTest, StreamsGetNumberedEndpointsAndTheirResponses)
+{
+    auto one = openStream();
+    auto two = openStream();
+    EXPECT_NE (one->data.find ("event: endpoint\ndata: http://" + host() + "/message?sessionId=client-1\n\n"), std::string::npos) << one->data;
+    EXPECT_NE (two->data.find ("sessionId=client-2\n\n"), std::string::npos);
+    EXPECT_NE (one->data.find ("Content-Type: text/event-stream\r\n"), std::string::npos);
+    EXPECT_NE (one->data.find ("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
+
+    {
+        httplib::Client cli ("127.0.0.1", port);
+        auto health = cli.Get ("/health");
+        ASSERT_TRUE (health);
+        EXPECT_EQ (health->body, "{\"connectedAgents\":2,\"status\":\"ok\"}\n");
+        auto wrong = cli.Get ("/message");
+        ASSERT_TRUE (wrong);
+        EXPECT_EQ (wrong->status, 405);
+        EXPECT_EQ (wrong->body, "Method not allowed\n");
+    }
+
+    // A request for client-2 comes back in the body and on its stream only.
+    auto res = post ("/message?sessionId=client-2", R"({"jsonrpc":"2.0","id":5,"method":"ping"} ignored)");
+    ASSERT_TRUE (res);
+    EXPECT_EQ (res->status, 200);
+    EXPECT_EQ (res->body, R"({"jsonrpc":"2.0","id":5,"result":{}})");
+    EXPECT_TRUE (two->readUntil ("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{}}\n\n")) << two->data;
+
+    // A body that is not JSON: 400 and nothing queued.
+    auto bad = post ("/message?sessionId=client-1", "not json");
+    ASSERT_TRUE (bad);
+    EXPECT_EQ (bad->status, 400);
+    EXPECT_EQ (bad->body, "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error\"}}\n");
+    // Unknown sessions are answered and otherwise ignored.
+    auto unknown = post ("/message?sessionId=client-99", R"({"id":6,"method":"ping"})");
+    ASSERT_TRUE (unknown);
+    EXPECT_EQ (unknown->status, 200);
+    EXPECT_FALSE (one->readUntil ("event: message", 400ms)) << one->data;
+
+    one->close();
+    two->close();
+    ASSERT_TRUE (waitForClients (0));
+    auto three = openStream();
+    EXPECT_NE (three->data.find ("sessionId=client-3\n\n"), std::string::npos) << three->data;
+}
+
+TEST_F (SseServerTest, ManyOpenStreamsNeverStarveAPost)
+{
+    const unsigned streams = std::max (8u, std::thread::hardware_concurrency()) + 4;
+    std::vector<std::unique_ptr<Conn>> open;
+    for (unsigned i = 0; i < streams; ++i)
+        open.push_back (openStream());
+    ASSERT_TRUE (waitForClients (streams));
+
+    auto res = post ("/message", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    ASSERT_TRUE (res) << "POST not answered with " << streams << " open streams";
+    EXPECT_EQ (res->status, 200);
+    EXPECT_NE (res->body.find ("plan.schema"), std::string::npos);
+}
+
+TEST_F (SseServerTest, TwoToolCallsRunInParallel)
+{
+    // Each run marks its start, then waits (bounded) for the other's mark; run
+    // one after the other, the first would give up and fail.
+    ASSERT_TRUE (support::write_file (dir + "/meet.yaml",
+                                      "name: meet\ninputs:\n  me:\n    required: true\n  other:\n    required: true\n"
+                                      "steps:\n  - id: meet\n    run: touch ${{inputs.me}}; i=0; while [ ! -e ${{inputs.other}} ] && [ $i -lt 50 ]; "
+                                      "do sleep 0.1; i=$((i+1)); done; test -e ${{inputs.other}}\n")
+                     .ok());
+    auto call = [&] (const std::string& me, const std::string& other) {
+        const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"plan.run","arguments":{"file":"meet.yaml","inputs":{"me":")"
+                                 + dir + "/" + me + R"(","other":")" + dir + "/" + other + R"("}}}})";
+        auto res = post ("/message", body);
+        return res ? res->body : std::string ("no answer");
+    };
+    std::string a, b;
+    std::thread ta ([&] { a = call ("a", "b"); });
+    std::thread tb ([&] { b = call ("b", "a"); });
+    ta.join();
+    tb.join();
+    EXPECT_NE (a.find (R"(\"success\": true)"), std::string::npos) << a;
+    EXPECT_NE (b.find (R"(\"success\": true)"), std::string::npos) << b;
+
+    auto runId = [] (const std::string& body) {
+        const auto at = body.find (R"(\"run_id\": \")");
+        return at == std::string::npos ? std::string() : body.substr (at + 13, 36);
+    };
+    EXPECT_FALSE (runId (a).empty());
+    EXPECT_NE (runId (a), runId (b));
+}
