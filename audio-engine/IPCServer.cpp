@@ -65,6 +65,33 @@ int readRequestId (const json& request)
     }
     return it->get<int>();
 }
+
+// The reader quotes the bytes it stopped at; when those are not UTF-8 the
+// reply could not be written at all, so they become U+FFFD.
+std::string withValidUtf8 (const std::string& text)
+{
+    const auto quoted = json (text).dump (-1, ' ', false, json::error_handler_t::replace);
+    return json::parse (quoted).get<std::string>();
+}
+
+// A signal (SIGINT, say) interrupts poll(); that is no reason to cut a reply.
+bool waitUntilWritable (int fd, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+
+        pollfd waitFor { fd, POLLOUT, 0 };
+        const int ready = ::poll (&waitFor, 1, static_cast<int> (left.count()));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
+}
 } // namespace
 
 NuvIpcError::NuvIpcError (std::string code, const std::string& message)
@@ -296,7 +323,7 @@ json IPCServer::handleRequest (const std::string& line)
     }
     catch (const json::parse_error& e)
     {
-        return createErrorResponse (0, -32700, std::string ("JSON parse error: ") + e.what());
+        return createErrorResponse (0, -32700, std::string ("JSON parse error: ") + withValidUtf8 (e.what()));
     }
 
     if (! request.is_object() || ! request.contains ("jsonrpc") || request["jsonrpc"] != "2.0")
@@ -389,10 +416,7 @@ bool IPCServer::writeAll (int fd, const std::string& text, bool logFailure)
         // but not for ever.
         if (error == EAGAIN || error == EWOULDBLOCK)
         {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (
-                deadline - std::chrono::steady_clock::now());
-            pollfd waitFor { fd, POLLOUT, 0 };
-            if (left.count() > 0 && ::poll (&waitFor, 1, static_cast<int> (left.count())) > 0)
+            if (waitUntilWritable (fd, deadline))
                 continue;
 
             markUnwritable (fd);

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -320,6 +323,41 @@ TEST_F (IPCServerTest, ABigReplyReachesASlowReaderWhole)
     ASSERT_TRUE (reply.has_value());
     const auto message = json::parse (*reply);
     EXPECT_EQ (message["result"].get<std::string>().size(), bytes);
+}
+
+// A stop signal that lands while a reply waits for a slow reader must not
+// cut that reply: the request is still answered before the loop ends.
+TEST_F (IPCServerTest, ASignalWhileWaitingForASlowReaderDoesNotCutTheReply)
+{
+    struct sigaction quiet {}, previous {};
+    quiet.sa_handler = [] (int) {};
+    sigemptyset (&quiet.sa_mask);
+    quiet.sa_flags = 0;   // no SA_RESTART: poll() returns EINTR
+    ASSERT_EQ (sigaction (SIGUSR1, &quiet, &previous), 0);
+
+    auto client = connectClient();
+    constexpr std::size_t bytes = 8 * 1024 * 1024;
+    client->sendLine (request (1, "test.bigResult", { { "bytes", bytes } }));
+
+    const pthread_t serverThread = pthread_self();
+    std::optional<std::string> reply;
+    std::thread reader ([&] {
+        for (int i = 0; i < 30; ++i)   // while the server waits for the socket
+        {
+            std::this_thread::sleep_for (10ms);
+            pthread_kill (serverThread, SIGUSR1);
+        }
+        reply = client->readLine (10000ms);
+    });
+    pollFor (200ms);
+    reader.join();
+    sigaction (SIGUSR1, &previous, nullptr);
+
+    ASSERT_TRUE (reply.has_value());
+    const auto message = json::parse (*reply, nullptr, false);
+    ASSERT_FALSE (message.is_discarded()) << "the reply was cut";
+    EXPECT_EQ (message["result"].get<std::string>().size(), bytes);
+    EXPECT_EQ (server->getClientCount(), 1);
 }
 
 TEST_F (IPCServerTest, AClientThatStopsReadingIsDroppedAndOthersGoOn)

@@ -137,7 +137,15 @@ TEST (ServerStartup, VirtualDevicePathLogsEveryStepInOrder)
         "[NUV-AudioEngine]   Device 1: Output 3 (MAIN L) + Output 4 (MAIN R) (channels 3-4)",
         "[NUV-AudioEngine] Output devices: 2",
         "[NUV-AudioEngine] Tracktion Engine initialized",
+        "[NUV-AudioEngine] Edit shouldPlay(): true",
+        "[NUV-AudioEngine] Edit playInStopEnabled: true",
+        "[NUV-AudioEngine] Edit playbackContext: null",
+        "[NUV-AudioEngine] After ensureContextAllocated:",
+        "[NUV-AudioEngine] Edit playbackContext: exists",
+        "[NUV-AudioEngine] Transport configured for playback (looping 0-8s, 4 bars at 120 BPM)",
         "[NUV-AudioEngine] Default wave output: Output 1 (CUE L) + Output 2 (CUE R)",
+        "[NUV-AudioEngine] Tracks in Edit:",
+        "    - Assigned output: Output 1 (CUE L) + Output 2 (CUE R)",
         "[NUV-AudioEngine] Starting IPC server on port " + port + "...",
         "[IPCServer] Registered audio device change listener",
         "[NUV-AudioEngine] Listening on port " + port,
@@ -232,8 +240,11 @@ TEST (ServerProtocol, ParseErrorsCarryTheReadersText)
     ASSERT_TRUE (server.isReady());
     auto& client = server.client();
 
+    // The last two are not UTF-8: the reader's text quotes those bytes, and
+    // the reply must still go out.
     for (const auto& line : { "not json", R"({"jsonrpc":"2.0","id":1,"method":"x"} trailing)",
-                              R"({"jsonrpc":"2.0", /* comment */ "id":1})" })
+                              R"({"jsonrpc":"2.0", /* comment */ "id":1})", "\xff",
+                              "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"a\xc3\"}" })
     {
         client.sendLine (line);
         const auto reply = json::parse (client.readLine().value_or ("null"));
@@ -357,6 +368,8 @@ TEST (ServerSignals, StopSignalsShutDownCleanly)
             "",
             "[NUV-AudioEngine] Received signal " + std::to_string (signalNumber) + ", shutting down...",
             "[NUV-AudioEngine] Stopping server...",
+            "[NUV-AudioEngine] Stopping transport...",
+            "[NUV-AudioEngine] Releasing edit...",
             "[NUV-AudioEngine] Shutdown complete",
         });
         EXPECT_TRUE (server.client().waitForClose (1000ms));

@@ -162,6 +162,21 @@ TEST_F (TransportServer, PlayingAdvancesThePositionAndStopPausesThere)
     EXPECT_TRUE (call ("transport.isPlaying").get<bool>());
     EXPECT_FALSE (call ("transport.getState")["isPaused"].get<bool>());
 
+    // A move while playing is kept and the clock runs on from there; near the
+    // end of start-up's 0-8 s loop it wraps back to the start.
+    call ("transport.setPosition", { { "seconds", 5.0 } });
+    EXPECT_GE (position(), 5.0);
+    std::this_thread::sleep_for (std::chrono::milliseconds (200));
+    const double moved = position();
+    EXPECT_GT (moved, 5.0);
+    EXPECT_LT (moved, 8.0);
+
+    call ("transport.setPosition", { { "seconds", 7.9 } });
+    std::this_thread::sleep_for (std::chrono::milliseconds (400));
+    const double wrapped = position();
+    EXPECT_GT (wrapped, 0.0);
+    EXPECT_LT (wrapped, 7.9) << "the loop wraps at 8 s";
+
     // Play while playing is answered and announced again.
     client.events().clear();
     EXPECT_EQ (call ("transport.play"), (json { { "success", true } }));

@@ -1,16 +1,25 @@
 // Transport on a real engine::Edit (no audio device: the context gets no
 // blocks, so positions only move when set).
 
+#include "DummyAudioDevice.h"
 #include "Transport.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"
 #include "engine/EditPlaybackContext.h"
 #include "engine/Engine.h"
+#include "engine/PluginCache.h"
+#include "engine/ToneGeneratorPlugin.h"
 
 #include <gtest/gtest.h>
 
 #include <juce_events/juce_events.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
 
 namespace
 {
@@ -149,5 +158,126 @@ TEST (TransportWithoutEdit, EveryOperationReturnsItsFallback)
     EXPECT_FALSE (transport.isRecording());
     EXPECT_FALSE (transport.isLooping());
     EXPECT_FALSE (transport.isGraphReady());
+}
+
+//==============================================================================
+// Peaks of what the engine wrote into the virtual device's channels, seen
+// from its post-process callback on the device thread.
+struct DeviceOutputProbe
+{
+    std::array<std::atomic<float>, DummyAudioDevice::maxOutputChannels> peaks {};
+    std::atomic<int> blocks { 0 };
+
+    void operator() (float* const* channels, int numChannels, int numSamples)
+    {
+        for (int c = 0; c < numChannels && c < (int) peaks.size(); ++c)
+        {
+            const auto range = juce::FloatVectorOperations::findMinAndMax (channels[c], numSamples);
+            const float peak = juce::jmax (std::abs (range.getStart()), std::abs (range.getEnd()));
+            float seen = peaks[(size_t) c].load();
+            while (peak > seen && ! peaks[(size_t) c].compare_exchange_weak (seen, peak)) {}
+        }
+        blocks.fetch_add (1);
+    }
+
+    // Peaks of whole blocks that started after this call.
+    void measureFreshBlocks (int count)
+    {
+        waitForBlocks (1);   // a block already running may predate the caller's change
+        for (auto& p : peaks)
+            p.store (0.0f);
+        waitForBlocks (count);
+    }
+
+    void waitForBlocks (int count)
+    {
+        const int target = blocks.load() + count;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (5);
+        while (blocks.load() < target && std::chrono::steady_clock::now() < deadline)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        ASSERT_GE (blocks.load(), target) << "the virtual device stopped calling back";
+    }
+
+    float peakDb (int channel) const { return juce::Decibels::gainToDecibels (peaks[(size_t) channel].load(), -200.0f); }
+};
+
+// The entry point's virtual path with a real Edit: the device thread runs the
+// engine's callback, which plays the published playback context.
+TEST (TransportOnTheVirtualDevice, ToneIsHeardThroughTheDeviceCallbackAndThePositionAdvances)
+{
+    juce::ScopedJuceInitialiser_GUI juceRuntime;
+    engine::Engine engine { "TransportTests" };
+    auto& devices = engine.getDeviceManager();
+    devices.initialise (0, 512);
+    devices.enableAllWaveOutputs();
+
+    auto& juceDevices = devices.deviceManager;
+    juceDevices.addAudioDeviceType (std::make_unique<DummyAudioDeviceType>());
+    juceDevices.setCurrentAudioDeviceType ("Dummy", true);
+    auto setup = juceDevices.getAudioDeviceSetup();
+    setup.outputDeviceName = "Dummy Audio Device";
+    setup.sampleRate = 44100.0;
+    setup.bufferSize = 512;
+    setup.outputChannels.setRange (0, 4, true);
+    setup.useDefaultOutputChannels = false;
+    ASSERT_EQ (juceDevices.setAudioDeviceSetup (setup, true), juce::String());
+    auto* dummy = dynamic_cast<DummyAudioDevice*> (juceDevices.getCurrentAudioDevice());
+    ASSERT_NE (dummy, nullptr);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+    ASSERT_NE (devices.findOutputDeviceForID ("out:1-2"), nullptr);
+
+    auto edit = engine::Edit::createSingleTrackEdit (engine);
+    edit->setPlayInStopEnabled (true);
+    edit->getTransport().ensureContextAllocated (false);
+    auto track = engine::getAudioTracks (*edit).getFirst();
+    track->getOutput().setOutputToDeviceID ("out:1-2");
+    auto tone = edit->getPluginCache().createNewPlugin (engine::ToneGeneratorPlugin::xmlTypeName, {});
+    track->getPluginList().insertPlugin (tone, 0, nullptr);
+
+    DeviceOutputProbe probe;
+    dummy->setPostProcessCallback (std::ref (probe));
+
+    // Stopped, with play-in-stop on: the tone sounds at once, a centred 0.5
+    // sine on the track's pair only.
+    probe.measureFreshBlocks (4);
+    EXPECT_NEAR (probe.peakDb (0), -6.02f, 0.05f);
+    EXPECT_NEAR (probe.peakDb (1), -6.02f, 0.05f);
+    EXPECT_EQ (probe.peaks[2].load(), 0.0f);
+    EXPECT_EQ (probe.peaks[3].load(), 0.0f);
+
+    track->setMute (true);
+    probe.measureFreshBlocks (3);
+    EXPECT_EQ (probe.peaks[0].load(), 0.0f) << "muting silences the track";
+    track->setMute (false);
+
+    // Playing, the clock advances by each device block's length: position
+    // and block count agree within the blocks in flight at either end.
+    Transport transport (edit.get());
+    EXPECT_EQ (transport.getPosition(), 0.0);
+    constexpr double blockSeconds = 512 / 44100.0;
+    const int blocksAtPlay = probe.blocks.load();
+    ASSERT_TRUE (transport.play());
+
+    for (int round = 0; round < 2; ++round)
+    {
+        probe.waitForBlocks (8);
+        const int blocksBefore = probe.blocks.load();
+        const double position = transport.getPosition();
+        const int blocksAfter = probe.blocks.load();
+
+        EXPECT_GE (position, (blocksBefore - blocksAtPlay - 1) * blockSeconds) << round;
+        EXPECT_LE (position, (blocksAfter - blocksAtPlay + 1) * blockSeconds) << round;
+    }
+    EXPECT_TRUE (transport.isPlaying());
+
+    ASSERT_TRUE (transport.stop());
+    probe.waitForBlocks (2);
+    const double stoppedAt = transport.getPosition();
+    probe.waitForBlocks (4);
+    EXPECT_EQ (transport.getPosition(), stoppedAt) << "stopped, the clock stays";
+    EXPECT_TRUE (transport.getState()["isPaused"].get<bool>());
+
+    dummy->setPostProcessCallback ({});
+    edit.reset();
 }
 } // namespace

@@ -11,10 +11,14 @@
 namespace engine
 {
 
-EditPlaybackContext::EditPlaybackContext (TransportControl& t) : edit (t.getEdit()), transport (t) {}
+EditPlaybackContext::EditPlaybackContext (TransportControl& t) : edit (t.getEdit()), transport (t)
+{
+    edit.engine.getDeviceManager().addChangeListener (this);
+}
 
 EditPlaybackContext::~EditPlaybackContext()
 {
+    edit.engine.getDeviceManager().removeChangeListener (this);
     cancelPendingUpdate();
     const juce::SpinLock::ScopedLockType sl (graphLock);
     graph.reset();
@@ -43,6 +47,12 @@ void EditPlaybackContext::triggerRebuild()
 void EditPlaybackContext::handleAsyncUpdate()
 {
     rebuildNow();
+}
+
+void EditPlaybackContext::changeListenerCallback (juce::ChangeBroadcaster*)
+{
+    // Coalesces with the device manager's own rebuild request for a new list.
+    triggerRebuild();
 }
 
 void EditPlaybackContext::rebuildNow()

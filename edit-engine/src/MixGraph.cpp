@@ -98,9 +98,11 @@ std::unique_ptr<MixGraph> MixGraph::build (Edit& edit, double rate, int block, c
         for (auto* p : audioTrack->getPluginList().getPlugins())
             node.plugins.add (p);
 
-        if (auto* out = dynamic_cast<WaveOutputDevice*> (dm.findOutputDeviceForID (audioTrack->getOutput().getOutputDeviceID())))
+        // The audio thread sees channel numbers only; an output's enabled
+        // flag changing rebuilds the graph.
+        auto* out = dynamic_cast<WaveOutputDevice*> (dm.findOutputDeviceForID (audioTrack->getOutput().getOutputDeviceID()));
+        if (out != nullptr && out->isEnabled())
         {
-            node.output = out;
             node.leftChannel = out->getLeftChannel();
             node.rightChannel = out->getRightChannel();
         }
@@ -142,7 +144,7 @@ void MixGraph::process (float* const* outputs, int numChannels, int startSample,
             if (p->isEnabled())
                 p->process (rc);
 
-        if (! audible || node.output == nullptr || ! node.output->isEnabled())
+        if (! audible || node.leftChannel < 0)
             continue;
 
         float gainL = 1.0f, gainR = 1.0f;

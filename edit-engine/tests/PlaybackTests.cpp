@@ -304,3 +304,28 @@ TEST_F (TransportTest, OutputListChangeRebuildsTheGraph)
     o.render (context, 2);
     EXPECT_NEAR (o.peakDb (2), centredHalfSineDb, 0.05);
 }
+
+TEST_F (TransportTest, EnabledFlagChangeRebuildsTheGraph)
+{
+    toneTrack ("out:3-4");
+    auto& context = startContext();
+    auto* output = engine.getDeviceManager().findOutputDeviceForID ("out:3-4");
+    ASSERT_NE (output, nullptr);
+
+    OutputCapture o;
+    o.render (context, 2);
+    EXPECT_NEAR (o.peakDb (2), centredHalfSineDb, 0.05);
+
+    // No restartPlayback: the device manager's announcement must be enough.
+    output->setEnabled (false);
+    pump (50);
+    o.render (context, 2);
+    EXPECT_TRUE (o.isSilent (2));
+    EXPECT_TRUE (o.isSilent (3));
+
+    output->setEnabled (true);
+    pump (50);
+    o.render (context, 2);
+    EXPECT_NEAR (o.peakDb (2), centredHalfSineDb, 0.05);
+    EXPECT_NEAR (o.peakDb (3), centredHalfSineDb, 0.05);
+}

@@ -19,7 +19,12 @@ std::string helpText (const CLI::App& command)
 
 int commandError (const CLI::App& command, const std::string& text)
 {
-    std::cerr << "Error: " << text << "\n" << helpText (command) << "\n" << text << "\n";
+    // The help layout ends in a blank line of its own; the usage is followed
+    // by exactly one.
+    std::string usage = helpText (command);
+    while (usage.size() >= 2 && usage.compare (usage.size() - 2, 2, "\n\n") == 0)
+        usage.pop_back();
+    std::cerr << "Error: " << text << "\n" << usage << "\n" << text << "\n";
     std::cerr.flush();
     return 1;
 }
@@ -96,16 +101,6 @@ std::string runText (const plan::Plan& p, const artifact::Result& r)
         }
     }
     return out + "Run ID: " + r.RunID + "\n";
-}
-
-__attribute__ ((weak)) int runMcp (const CLI::App& command, const CommandLine&)
-{
-    return commandError (command, "not available");
-}
-
-__attribute__ ((weak)) int runSkill (const CLI::App& command, const CommandLine&)
-{
-    return commandError (command, "not available");
 }
 
 } // namespace pelvane::cmd

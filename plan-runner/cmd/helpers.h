@@ -65,9 +65,7 @@ CLI::App* addExplain (CLI::App& root, CommandLine& cl);
 CLI::App* addDryRun (CLI::App& root, CommandLine& cl);
 CLI::App* addRun (CLI::App& root, CommandLine& cl);
 
-// The MCP server and the skill generator. Their default handlers (helpers.cpp)
-// are weak symbols that report "not available"; cmd/mcp.cpp and cmd/skill.cpp
-// provide the real ones.
+// The MCP server (cmd/mcp.cpp) and the skill generator (cmd/skill.cpp).
 int runMcp (const CLI::App& command, const CommandLine& cl);
 int runSkill (const CLI::App& command, const CommandLine& cl);
 

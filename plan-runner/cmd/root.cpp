@@ -26,7 +26,7 @@ struct Tree
 void build (Tree& t, CommandLine& cl)
 {
     auto& root = t.root;
-    root.add_flag ("--json", cl.json, "Output raw JSON")->multi_option_policy (takeLast);
+    auto* json = root.add_flag ("--json", cl.json, "Output raw JSON")->multi_option_policy (takeLast);
 
     t.completion = root.add_subcommand ("completion", "Generate the autocompletion script for the specified shell");
     t.completion->add_option ("shell", cl.shell, "bash, zsh, fish or powershell")->required();
@@ -51,9 +51,10 @@ void build (Tree& t, CommandLine& cl)
 
     t.validate = addValidate (root, cl);
 
-    // --json works before or after any command.
+    // --json works before or after any command, so every command's help lists it.
+    const std::string globalOptions = "Global Options:\n" + CLI::Formatter().make_option (json, false);
     for (auto* sub : root.get_subcommands ({}))
-        sub->fallthrough();
+        sub->fallthrough()->footer (globalOptions);
 }
 
 // The deepest command the parser selected, or the root.

@@ -18,8 +18,12 @@ class TransportControl;
 
 // Plays an Edit: owns the current MixGraph, runs the transport clock and
 // the master meter. The device callback, tests and benchmarks all drive it
-// through processBlock.
-class EditPlaybackContext : public AudioRenderSource, private juce::AsyncUpdater
+// through processBlock. It rebuilds when the device manager announces a
+// change (output list, names, enabled flags), because graphs hold channel
+// numbers resolved at build time.
+class EditPlaybackContext : public AudioRenderSource,
+                            private juce::AsyncUpdater,
+                            private juce::ChangeListener
 {
 public:
     explicit EditPlaybackContext (TransportControl&);
@@ -46,6 +50,7 @@ public:
 
 private:
     void handleAsyncUpdate() override;
+    void changeListenerCallback (juce::ChangeBroadcaster*) override;
     void applyPendingReposition (double rate) noexcept;
     void measureMaster (float* const* outputs, int numChannels, int numSamples) noexcept;
 

@@ -12,7 +12,6 @@
 namespace engine
 {
 
-class WaveOutputDevice;
 class VCAPlugin;
 class VolumeAndPanPlugin;
 
@@ -48,7 +47,8 @@ public:
         juce::ReferenceCountedArray<Plugin> folderGainPlugins;
         std::vector<VCAPlugin*> vcas;                          // ancestors' gains
         std::vector<VolumeAndPanPlugin*> submixVolumes;
-        WaveOutputDevice* output = nullptr;                    // null: silent
+        // Resolved when the graph is built: -1 on the left for no output or a
+        // disabled one (silent); -1 on the right for a mono output.
         int leftChannel = -1, rightChannel = -1;
         std::vector<MidiEventData> midi;
         std::vector<AudioRegion> regions;

@@ -72,8 +72,11 @@ protected:
     // The three-part command error of a subcommand.
     std::string commandError (const std::string& sub, const std::string& text)
     {
-        const auto usage = pelvane ({ sub, "--help" });
-        return "Error: " + text + "\n" + usage.out + "\n" + text + "\n";
+        // The help ends in a blank line; the error puts exactly one after the usage.
+        std::string usage = pelvane ({ sub, "--help" }).out;
+        while (usage.size() >= 2 && usage.compare (usage.size() - 2, 2, "\n\n") == 0)
+            usage.pop_back();
+        return "Error: " + text + "\n" + usage + "\n" + text + "\n";
     }
 
     std::string dir;
@@ -120,6 +123,29 @@ TEST_F (Cli, HelpListsCommandsInNameOrder)
     EXPECT_EQ (sub.status, 0);
     EXPECT_EQ (sub.out, pelvane ({ "run", "--help" }).out);
     EXPECT_NE (sub.out.find ("--approve"), std::string::npos);
+}
+
+TEST_F (Cli, CommandErrorHasThreePartsAndHelpListsTheGlobalFlag)
+{
+    const std::string usage = "Validate a plan file\n"
+                              "Usage: pelvane validate [OPTIONS] plan.yaml\n"
+                              "\n"
+                              "Positionals:\n"
+                              "  plan.yaml TEXT REQUIRED     \n"
+                              "\n"
+                              "Options:\n"
+                              "  -h,--help                   Print this help message and exit\n"
+                              "\n"
+                              "Global Options:\n"
+                              "  --json                      Output raw JSON\n";
+    auto r = pelvane ({ "validate" });
+    EXPECT_EQ (r.status, 1);
+    EXPECT_EQ (r.out, "");
+    EXPECT_EQ (r.err, "Error: plan.yaml is required\n" + usage + "\nplan.yaml is required\n");
+
+    auto help = pelvane ({ "help", "validate" });
+    EXPECT_EQ (help.status, 0);
+    EXPECT_EQ (help.out, usage + "\n");
 }
 
 TEST_F (Cli, ValidateOutputsAndStatuses)
@@ -296,5 +322,16 @@ TEST_F (Cli, CompletionScripts)
     }
     auto bash = pelvane ({ "completion", "bash" });
     EXPECT_NE (bash.out.find ("complete -o default -F _pelvane pelvane"), std::string::npos);
+
+    // The bash script completes commands, flags and arguments, also after --json.
+    ASSERT_TRUE (support::write_file (dir + "/c.bash", bash.out).ok());
+    const std::string probe = dir + "/probe.sh";
+    ASSERT_TRUE (support::write_file (probe, "source '" + dir + "/c.bash'\n"
+                                             "t() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _pelvane; echo \"[${COMPREPLY[*]}]\"; }\n"
+                                             "t pelvane ru\nt pelvane --json ru\nt pelvane --json run --ap\n"
+                                             "t pelvane help va\nt pelvane completion z\nt pelvane mcp --t\n").ok());
+    const std::string outPath = dir + "/probe.out";
+    ASSERT_EQ (std::system (("bash '" + probe + "' > '" + outPath + "' 2>&1").c_str()), 0);
+    EXPECT_EQ (support::read_file (outPath).value(), "[run]\n[run]\n[--approve]\n[validate]\n[zsh]\n[--transport]\n");
     EXPECT_EQ (pelvane ({ "completion", "tcsh" }).status, 1);
 }
