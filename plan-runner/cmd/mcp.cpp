@@ -3,6 +3,7 @@
 #include "mcp/server.h"
 #include "mcp/sse.h"
 #include "support/fs.h"
+#include "support/quote.h"
 
 #include <ctime>
 
@@ -24,7 +25,7 @@ int runMcp (const CLI::App& command, const CommandLine& cl)
     else if (cl.transport == "sse")
         status = mcp::ServeSSE (cl.port, workDir, cl.plansDir);
     else
-        return commandError (command, "unknown transport \"" + cl.transport + "\" (must be stdio or sse)");
+        return commandError (command, "unknown transport " + support::quote (cl.transport) + " (must be stdio or sse)");
 
     if (! status.ok())
         return commandError (command, status.error());

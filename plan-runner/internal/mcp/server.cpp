@@ -7,6 +7,7 @@
 #include "support/line_reader.h"
 
 #include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 namespace pelvane::mcp
@@ -118,6 +119,13 @@ Status writeAll (int fd, std::string_view data)
         {
             if (errno == EINTR)
                 continue;
+            // A peer may hand over a non-blocking descriptor: wait, never drop.
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            {
+                pollfd p { fd, POLLOUT, 0 };
+                ::poll (&p, 1, -1);
+                continue;
+            }
             return Status::Err (support::errno_text (errno));
         }
         done += static_cast<std::size_t> (n);

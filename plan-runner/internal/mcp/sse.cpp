@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <functional>
 #include <list>
+#include <sys/socket.h>
 #include <system_error>
 #include <thread>
 
@@ -171,6 +172,12 @@ SSEServer::SSEServer (std::string workDir_, std::string plansDir_)
     // request without a length still gets its 400.
     svr.set_write_timeout (24 * 3600, 0);
     svr.set_keep_alive_max_count (100000);
+    // The library's default also sets SO_REUSEPORT, which lets a second server
+    // share a busy port and take part of its connections: a busy port must fail.
+    svr.set_socket_options ([] (socket_t sock) {
+        int yes = 1;
+        ::setsockopt (sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
 
     svr.set_pre_routing_handler ([this] (const httplib::Request& req, httplib::Response& res) {
         try
@@ -232,6 +239,10 @@ SSEServer::~SSEServer() { stop(); }
 
 Status SSEServer::bind (int port)
 {
+    const std::string address = "127.0.0.1:" + std::to_string (port);
+    // Out of range, the resolver would quietly wrap it onto another port.
+    if (port < 0 || port > 65535)
+        return Status::Err ("listen tcp " + address + ": invalid port");
     errno = 0;
     if (port == 0)
     {
@@ -248,20 +259,37 @@ Status SSEServer::bind (int port)
         return OkStatus();
     }
     const int err = errno;
-    return Status::Err ("listen tcp 127.0.0.1:" + std::to_string (port) + ": "
+    return Status::Err ("listen tcp " + address + ": "
                         + (err != 0 ? support::errno_text (err) : std::string ("cannot bind")));
 }
 
 Status SSEServer::listen()
 {
-    if (! svr.listen_after_bind() && ! stopping.load())
+    {
+        std::lock_guard<std::mutex> lock (lifeMutex);
+        if (stopping.load())
+            return OkStatus();
+        listenCalled = true;
+    }
+    const bool served = svr.listen_after_bind();
+    listenDone.store (true);
+    if (! served && ! stopping.load())
         return Status::Err ("serving 127.0.0.1:" + std::to_string (boundPort) + ": server stopped");
     return OkStatus();
 }
 
 void SSEServer::stop()
 {
-    stopping.store (true);
+    bool wait = false;
+    {
+        std::lock_guard<std::mutex> lock (lifeMutex);
+        stopping.store (true);
+        wait = listenCalled;
+    }
+    // The library ignores a stop that comes before its accept loop is running,
+    // and would then accept for ever.
+    while (wait && ! svr.is_running() && ! listenDone.load())
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
     svr.stop();
 }
 

@@ -84,7 +84,10 @@ private:
     const std::string plansDir;
     httplib::Server svr;
     int boundPort = 0;
+    std::mutex lifeMutex; // orders listen() against stop()
     std::atomic<bool> stopping { false };
+    bool listenCalled = false;
+    std::atomic<bool> listenDone { false };
 
     std::mutex mu; // guards clients and nextID
     std::map<std::string, Client> clients;

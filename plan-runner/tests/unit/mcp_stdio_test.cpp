@@ -1,11 +1,15 @@
 // The stdio transport of the built binary: input from a file, stdout and
 // stderr to files, so nothing can block.
+#include "mcp/server.h"
 #include "support/fs.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #ifdef PELVANE_BINARY
 
@@ -77,11 +81,58 @@ TEST (McpStdio, ShellStepsCannotReachTheProtocolStreams)
 
 TEST (McpStdio, UnknownTransportIsACommandError)
 {
-    const int status = std::system (PELVANE_BINARY " mcp --transport carrier-pigeon </dev/null >/dev/null 2>/tmp/pelvane-mcp-transport.err");
-    EXPECT_EQ (WEXITSTATUS (status), 1);
-    const auto err = support::read_file ("/tmp/pelvane-mcp-transport.err").value();
-    EXPECT_EQ (err.rfind ("Error: unknown transport \"carrier-pigeon\" (must be stdio or sse)\n", 0), 0u) << err;
+    // The value is quoted, so a quote inside it cannot end the text early.
+    const struct
+    {
+        std::string arg, quoted;
+    } rows[] = {
+        { "carrier-pigeon", "\"carrier-pigeon\"" },
+        { "http", "\"http\"" },
+        { "a\"b", "\"a\\\"b\"" },
+    };
+    for (const auto& r : rows)
+    {
+        const std::string cmd = PELVANE_BINARY " mcp --transport '" + r.arg + "' </dev/null >/dev/null 2>/tmp/pelvane-mcp-transport.err";
+        const int status = std::system (cmd.c_str());
+        EXPECT_EQ (WEXITSTATUS (status), 1) << r.arg;
+        const auto err = support::read_file ("/tmp/pelvane-mcp-transport.err").value();
+        EXPECT_EQ (err.rfind ("Error: unknown transport " + r.quoted + " (must be stdio or sse)\n", 0), 0u) << err;
+    }
     std::remove ("/tmp/pelvane-mcp-transport.err");
+}
+
+TEST (McpStdio, ANonBlockingOutputWaitsInsteadOfFailing)
+{
+    // More answers than a pipe holds, to a non-blocking pipe read late.
+    int in[2], out[2];
+    ASSERT_EQ (::pipe (in), 0);
+    ASSERT_EQ (::pipe (out), 0);
+    ::fcntl (out[1], F_SETFL, ::fcntl (out[1], F_GETFL) | O_NONBLOCK);
+    std::string input;
+    for (int i = 0; i < 300; ++i)
+        input += R"({"id":1,"method":"tools/call","params":{"name":"plan.schema"}})" "\n";
+    std::thread feeder ([&] {
+        (void) mcp::writeAll (in[1], input);
+        ::close (in[1]);
+    });
+    std::string received;
+    std::thread reader ([&] {
+        std::this_thread::sleep_for (std::chrono::milliseconds (200));
+        char buf[65536];
+        for (ssize_t n; (n = ::read (out[0], buf, sizeof buf)) > 0;)
+            received.append (buf, static_cast<std::size_t> (n));
+    });
+    const Status served = mcp::ServeStdio ("", "", in[0], out[1]);
+    ::close (out[1]);
+    feeder.join();
+    reader.join();
+    ::close (in[0]);
+    ::close (out[0]);
+    EXPECT_TRUE (served.ok()) << served.error();
+    std::size_t lines = 0;
+    for (char c : received)
+        lines += c == '\n';
+    EXPECT_EQ (lines, 300u);
 }
 
 #endif

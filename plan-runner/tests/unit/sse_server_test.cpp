@@ -2,6 +2,7 @@
 // guard, streams and messages, and that many open streams never starve a POST.
 #include "mcp/sse.h"
 #include "support/fs.h"
+#include "support/log.h"
 
 #include <gtest/gtest.h>
 
@@ -68,9 +69,12 @@ namespace
 class Conn
 {
 public:
-    explicit Conn (int port)
+    // rcvbuf > 0 shrinks the receive buffer, so an unread stream backs up soon.
+    explicit Conn (int port, int rcvbuf = 0)
     {
         fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (rcvbuf > 0)
+            ::setsockopt (fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_port = htons (static_cast<uint16_t> (port));
@@ -236,7 +240,8 @@ TEST_F (SseServerTest, StreamsGetNumberedEndpointsAndTheirResponses)
 
 TEST_F (SseServerTest, ManyOpenStreamsNeverStarveAPost)
 {
-    const unsigned streams = std::max (8u, std::thread::hardware_concurrency()) + 4;
+    // More than the library's default pool holds, and never fewer than twenty.
+    const unsigned streams = std::max (20u, std::max (8u, std::thread::hardware_concurrency()) + 4);
     std::vector<std::unique_ptr<Conn>> open;
     for (unsigned i = 0; i < streams; ++i)
         open.push_back (openStream());
@@ -277,4 +282,62 @@ TEST_F (SseServerTest, TwoToolCallsRunInParallel)
     };
     EXPECT_FALSE (runId (a).empty());
     EXPECT_NE (runId (a), runId (b));
+}
+
+TEST_F (SseServerTest, BindRefusesABusyPortAndPortsOutOfRange)
+{
+    // A second server must not share the port (and so half its connections).
+    mcp::SSEServer second (dir, dir);
+    const auto busy = second.bind (port);
+    ASSERT_FALSE (busy.ok());
+    EXPECT_EQ (busy.error(), "listen tcp " + host() + ": address already in use");
+
+    for (const int bad : { -1, 65536, 70000 })
+    {
+        mcp::SSEServer other (dir, dir);
+        const auto r = other.bind (bad);
+        ASSERT_FALSE (r.ok()) << bad;
+        EXPECT_EQ (r.error(), "listen tcp 127.0.0.1:" + std::to_string (bad) + ": invalid port");
+    }
+}
+
+TEST_F (SseServerTest, AFullQueueDropsAndLogsButThePostIsAnswered)
+{
+    char logPath[] = "/tmp/pelvane-sse-log-XXXXXX";
+    const int logFd = ::mkstemp (logPath);
+    ASSERT_GE (logFd, 0);
+    const int oldLog = support::setLogFd (logFd);
+
+    // A stream whose reader never reads: once the socket buffers are full the
+    // stream stops draining its queue. Big answers (the name is echoed) get
+    // there quickly.
+    Conn stalled (port, 4096);
+    ASSERT_TRUE (stalled.ok);
+    stalled.send ("GET /sse HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    ASSERT_TRUE (stalled.readUntil ("sessionId=client-1\n\n")) << stalled.data;
+
+    const std::string name (256 * 1024, 'n');
+    const std::string body = R"({"id":1,"method":"tools/call","params":{"name":")" + name + R"("}})";
+    const std::string expected = "[Pelvane] SSE client client-1 buffer full, dropping message\n";
+    bool logged = false;
+    for (int i = 0; i < 400 && ! logged; ++i)
+    {
+        auto res = post ("/message?sessionId=client-1", body);
+        ASSERT_TRUE (res);
+        ASSERT_EQ (res->status, 200);
+        ASSERT_EQ (res->body.size(), std::string (R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Unknown tool: "}})").size() + name.size());
+        logged = support::read_file (logPath).value().find (expected) != std::string::npos;
+    }
+    support::setLogFd (oldLog);
+    const std::string log = support::read_file (logPath).value();
+    ::close (logFd);
+    std::remove (logPath);
+    EXPECT_TRUE (logged) << log.substr (0, 2000);
+    // The line carries the time prefix like every other.
+    const auto at = log.find (expected);
+    ASSERT_NE (at, std::string::npos);
+    const auto lineStart = log.rfind ('\n', at);
+    EXPECT_EQ (at - (lineStart == std::string::npos ? 0 : lineStart + 1), std::string ("2026/01/05 14:03:07 ").size());
+
+    stalled.close(); // unblocks the stream's write so the server can stop
 }
