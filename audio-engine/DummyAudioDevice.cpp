@@ -1,4 +1,5 @@
 #include "DummyAudioDevice.h"
+#include "Log.h"
 
 #include <array>
 #include <chrono>
@@ -11,7 +12,7 @@ namespace
 
 void logLine (const juce::String& text)
 {
-    std::cout << ("[DummyAudioDevice] " + text + "\n").toStdString() << std::flush;   // one write: the device thread logs too
+    serverlog::info ("[DummyAudioDevice] ", text);
 }
 
 juce::String formatNumber (double value)

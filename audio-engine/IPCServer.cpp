@@ -1,4 +1,5 @@
 #include "IPCServer.h"
+#include "Log.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Engine.h"
@@ -19,15 +20,14 @@ using nlohmann::json;
 
 namespace
 {
-// One write per line, so lines from other threads never land inside it.
 void logInfo (const std::string& line)
 {
-    std::cout << (line + "\n") << std::flush;
+    serverlog::info (line);
 }
 
 void logError (const std::string& line)
 {
-    std::cerr << (line + "\n") << std::flush;
+    serverlog::error (line);
 }
 
 bool setNonBlocking (int fd)

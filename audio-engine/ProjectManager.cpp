@@ -1,4 +1,5 @@
 #include "ProjectManager.h"
+#include "Log.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Engine.h"
@@ -22,12 +23,12 @@ namespace
 {
 void logInfo (const std::string& message)
 {
-    std::cout << "[ProjectManager] " << message << std::endl;
+    serverlog::info ("[ProjectManager] ", message);
 }
 
 void logError (const std::string& message)
 {
-    std::cerr << "[ProjectManager] " << message << std::endl;
+    serverlog::error ("[ProjectManager] ", message);
 }
 
 bool readWholeFile (const std::string& path, std::string& content)

@@ -1,4 +1,5 @@
 #include "TrackManager.h"
+#include "Log.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"
@@ -15,23 +16,15 @@
 namespace
 {
 template <typename... Parts>
-std::string joinParts (const Parts&... parts)
-{
-    std::ostringstream line;
-    (line << ... << parts);
-    return line.str();
-}
-
-template <typename... Parts>
 void logInfo (const Parts&... parts)
 {
-    std::cout << "[TrackManager] " << joinParts (parts...) << std::endl;
+    serverlog::info ("[TrackManager] ", parts...);
 }
 
 template <typename... Parts>
 void logError (const Parts&... parts)
 {
-    std::cerr << "[TrackManager] " << joinParts (parts...) << std::endl;
+    serverlog::error ("[TrackManager] ", parts...);
 }
 
 std::string idOf (const engine::Track& track)

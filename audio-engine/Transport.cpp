@@ -1,4 +1,5 @@
 #include "Transport.h"
+#include "Log.h"
 
 #include "engine/Edit.h"
 #include "engine/EditPlaybackContext.h"
@@ -11,9 +12,7 @@ namespace
 template <typename... Parts>
 void logInfo (const Parts&... parts)
 {
-    std::ostringstream line;
-    (line << ... << parts);
-    std::cout << "[Transport] " << line.str() << std::endl;
+    serverlog::info ("[Transport] ", parts...);
 }
 
 const char* boolText (bool value)

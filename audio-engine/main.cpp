@@ -1,5 +1,6 @@
 #include "DummyAudioDevice.h"
 #include "IPCServer.h"
+#include "Log.h"
 #include "ProjectManager.h"
 #include "SignalHandlers.h"
 #include "TrackManager.h"
@@ -22,24 +23,15 @@
 namespace
 {
 template <typename... Parts>
-std::string joinParts (const Parts&... parts)
-{
-    std::ostringstream line;
-    (line << ... << parts);
-    return line.str();
-}
-
-// One write per line: the device thread logs too.
-template <typename... Parts>
 void logInfo (const Parts&... parts)
 {
-    std::cout << joinParts ("[NUV-AudioEngine] ", parts..., "\n") << std::flush;
+    serverlog::info ("[NUV-AudioEngine] ", parts...);
 }
 
 template <typename... Parts>
 void logError (const Parts&... parts)
 {
-    std::cerr << joinParts ("[NUV-AudioEngine] ", parts..., "\n") << std::flush;
+    serverlog::error ("[NUV-AudioEngine] ", parts...);
 }
 
 struct Options
@@ -61,7 +53,7 @@ void printBanner()
         return "║" + std::string (11, ' ') + text + std::string (55 - 11 - text.size(), ' ') + "║";
     };
 
-    std::cout << joinParts ("\n", "╔", horizontal, "╗\n", boxLine ("NUV Audio Engine v1.0.0"), "\n",
+    std::cout << serverlog::join ("\n", "╔", horizontal, "╗\n", boxLine ("NUV Audio Engine v1.0.0"), "\n",
                             boxLine ("Powered by Tracktion Engine"), "\n", "╚", horizontal, "╝\n\n")
               << std::flush;
     logInfo ("Tracktion Engine: ENABLED");

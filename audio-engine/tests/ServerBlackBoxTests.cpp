@@ -17,17 +17,6 @@ using namespace nuvtest;
 
 namespace
 {
-// Every expected line appears, in this order, with anything in between.
-void expectLinesInOrder (const std::string& output, const std::vector<std::string>& expected)
-{
-    std::size_t from = 0;
-    for (const auto& line : expected)
-    {
-        const auto found = output.find (line + "\n", from);
-        ASSERT_NE (found, std::string::npos) << "missing (or out of order): " << line << "\n--- output ---\n" << output;
-        from = found + line.size() + 1;
-    }
-}
 
 std::string readFile (const std::string& path)
 {

@@ -1,5 +1,7 @@
 #include "ServerProcess.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -518,6 +520,17 @@ bool ServerProcess::waitForStdout (const std::string& text, Millis timeout)
 bool ServerProcess::waitForStderr (const std::string& text, Millis timeout)
 {
     return waitForText ("stderr", text, timeout);
+}
+
+void expectLinesInOrder (const std::string& output, const std::vector<std::string>& expected)
+{
+    std::size_t from = 0;
+    for (const auto& line : expected)
+    {
+        const auto found = output.find (line + "\n", from);
+        ASSERT_NE (found, std::string::npos) << "missing (or out of order): " << line << "\n--- output ---\n" << output;
+        from = found + line.size() + 1;
+    }
 }
 
 } // namespace nuvtest

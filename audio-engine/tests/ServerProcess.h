@@ -156,4 +156,8 @@ private:
     std::unique_ptr<JsonLineClient> defaultClient;
 };
 
+// Every expected line appears in output, in this order, with anything in
+// between.
+void expectLinesInOrder (const std::string& output, const std::vector<std::string>& expected);
+
 } // namespace nuvtest

@@ -15,17 +15,6 @@ using namespace nuvtest;
 
 namespace
 {
-void expectLinesInOrder (const std::string& output, const std::vector<std::string>& expected)
-{
-    std::size_t from = 0;
-    for (const auto& line : expected)
-    {
-        const auto found = output.find (line + "\n", from);
-        ASSERT_NE (found, std::string::npos) << "missing (or out of order): " << line << "\n--- output ---\n" << output;
-        from = found + line.size() + 1;
-    }
-}
-
 std::string request (int id, const std::string& method, const std::string& params = "{}")
 {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string (id) + R"(,"method":")" + method + R"(","params":)" + params + "}";

@@ -12,7 +12,7 @@ std::string Clean (std::string_view path)
     const std::size_t n = path.size();
     std::string out;
     if (rooted)
-        out = "/";
+        out.push_back ('/');
 
     // Length of out that ".." may not go below.
     std::size_t dotdot = out.size();
