@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds everything and runs every test: once in the
-# normal build, then the project's own code again under AddressSanitizer and
-# UndefinedBehaviorSanitizer (NUV_SKIP_SANITIZE=1 skips that second pass).
+# Sets up a fresh machine, builds everything and runs every test: in the
+# normal build; the engine layer's tests under ThreadSanitizer; and the whole
+# suite with the project's own code under AddressSanitizer and
+# UndefinedBehaviorSanitizer. NUV_SKIP_SANITIZE=1 skips the two sanitizer passes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 build=${NUV_BUILD_DIR:-$root/build}
@@ -13,8 +14,15 @@ NUV_BUILD_DIR=$build "$root/scripts/build.sh"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
 if [ "${NUV_SKIP_SANITIZE:-0}" != 1 ]; then
+  # The engine layer's audio-thread code (publication, graph swaps, meters).
+  threads=${NUV_TSAN_BUILD_DIR:-$root/build-tsan}
+  cmake -S "$root" -B "$threads" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUV_SANITIZE=thread \
+    -DNUV_BUILD_PELVANE=OFF -DNUV_BUILD_BENCH=OFF >/dev/null
+  ninja -C "$threads" edit-engine-tests
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$threads" --output-on-failure -j "$jobs" -L edit-engine
+
   sanitize=${NUV_SANITIZE_BUILD_DIR:-$root/build-sanitize}
-  NUV_BUILD_DIR=$sanitize "$root/scripts/build.sh" -DNUV_SANITIZE=ON -DNUV_BUILD_BENCH=OFF
+  NUV_BUILD_DIR=$sanitize "$root/scripts/build.sh" -DNUV_SANITIZE=address -DNUV_BUILD_BENCH=OFF
   # The Node.js peer tests need no second run: they exercise the same code
   # through the protocol, and are slow to set up twice.
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
