@@ -1,4 +1,5 @@
 #include "DummyAudioDevice.h"
+#include "VirtualDeviceSetup.h"
 
 #include "engine/DeviceManager.h"
 
@@ -328,16 +329,7 @@ TEST (DummyAudioDevice, DrivesTheEngineThroughTheDeviceManager)
     devices.publishContext (&source);
 
     auto& juceDevices = devices.deviceManager;
-    juceDevices.addAudioDeviceType (std::make_unique<DummyAudioDeviceType>());
-    juceDevices.setCurrentAudioDeviceType ("Dummy", true);
-
-    auto setup = juceDevices.getAudioDeviceSetup();
-    setup.outputDeviceName = "Dummy Audio Device";
-    setup.sampleRate = 44100.0;
-    setup.bufferSize = 512;
-    setup.outputChannels = firstChannels (4);
-    setup.useDefaultOutputChannels = false;
-    ASSERT_EQ (juceDevices.setAudioDeviceSetup (setup, true), juce::String());
+    ASSERT_EQ (nuvtest::openVirtualDevice (juceDevices), juce::String());
 
     auto* dummy = dynamic_cast<DummyAudioDevice*> (juceDevices.getCurrentAudioDevice());
     ASSERT_NE (dummy, nullptr);

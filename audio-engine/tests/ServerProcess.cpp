@@ -185,13 +185,19 @@ nlohmann::json JsonLineClient::call (const std::string& method, const nlohmann::
     if (! sendJson ({ { "jsonrpc", "2.0" }, { "id", id }, { "method", method }, { "params", params } }))
         return nullptr;
 
+    return readUntil ([id] (const nlohmann::json& message) { return message.contains ("id") && message["id"] == id; },
+                      timeout);
+}
+
+nlohmann::json JsonLineClient::readUntil (const std::function<bool (const nlohmann::json&)>& matches, Millis timeout)
+{
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline)
     {
         auto message = readJson (Millis (millisLeft (deadline)));
         if (! message)
             break;
-        if (message->contains ("id") && (*message)["id"] == id)
+        if (matches (*message))
             return *message;
         pendingEvents.push_back (std::move (*message));
     }
@@ -209,17 +215,8 @@ nlohmann::json JsonLineClient::waitForEvent (const std::string& name, Millis tim
             return event;
         }
 
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline)
-    {
-        auto message = readJson (Millis (millisLeft (deadline)));
-        if (! message)
-            break;
-        if (message->value ("method", "") == method)
-            return *message;
-        pendingEvents.push_back (std::move (*message));
-    }
-    return nullptr;
+    return readUntil ([&method] (const nlohmann::json& message) { return message.value ("method", "") == method; },
+                      timeout);
 }
 
 bool JsonLineClient::waitForClose (Millis timeout)

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,9 @@ public:
 
 private:
     bool fillBuffer (Millis timeout);   // true when bytes arrived
+
+    // Reads until a message matches; the others wait in events(). Null on timeout.
+    nlohmann::json readUntil (const std::function<bool (const nlohmann::json&)>& matches, Millis timeout);
 
     int fd = -1;
     int nextId = 1;

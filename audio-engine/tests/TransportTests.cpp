@@ -3,6 +3,7 @@
 
 #include "DummyAudioDevice.h"
 #include "Transport.h"
+#include "VirtualDeviceSetup.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"
@@ -212,15 +213,7 @@ TEST (TransportOnTheVirtualDevice, ToneIsHeardThroughTheDeviceCallbackAndThePosi
     devices.enableAllWaveOutputs();
 
     auto& juceDevices = devices.deviceManager;
-    juceDevices.addAudioDeviceType (std::make_unique<DummyAudioDeviceType>());
-    juceDevices.setCurrentAudioDeviceType ("Dummy", true);
-    auto setup = juceDevices.getAudioDeviceSetup();
-    setup.outputDeviceName = "Dummy Audio Device";
-    setup.sampleRate = 44100.0;
-    setup.bufferSize = 512;
-    setup.outputChannels.setRange (0, 4, true);
-    setup.useDefaultOutputChannels = false;
-    ASSERT_EQ (juceDevices.setAudioDeviceSetup (setup, true), juce::String());
+    ASSERT_EQ (nuvtest::openVirtualDevice (juceDevices), juce::String());
     auto* dummy = dynamic_cast<DummyAudioDevice*> (juceDevices.getCurrentAudioDevice());
     ASSERT_NE (dummy, nullptr);
     juce::MessageManager::getInstance()->runDispatchLoopUntil (100);

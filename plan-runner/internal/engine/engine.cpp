@@ -57,6 +57,24 @@ bool isBlocked (const RunContext& ctx, Mode mode, const plan::Step& step)
     return mode != ModeExplain && step.Destructive && ! ctx.Approve;
 }
 
+// Runs an action step for real: times it and records failure or success.
+// Returns the action's outputs on success.
+const action::Outputs* runAction (const action::Action& act, const action::Params& params, StepResult& r,
+                                  Result<action::Outputs>& outcome)
+{
+    const auto start = std::chrono::steady_clock::now();
+    outcome = act.execute (params);
+    r.Duration = elapsedSince (start);
+    if (! outcome.ok())
+    {
+        r.Status = "failed";
+        r.StderrRef = outcome.error();
+        return nullptr;
+    }
+    r.Status = "success";
+    return &outcome.value();
+}
+
 StepOutcome shellStep (RunContext& ctx, Mode mode, const plan::Step& step, StepResult r)
 {
     auto command = tmpl::ResolveParts (step.Run, ctx.TmplCtx);
@@ -134,21 +152,13 @@ StepOutcome httpStep (RunContext& ctx, Mode mode, const plan::Step& step, StepRe
         if (! httpAction.ok())
             return StepOutcome::Err (httpAction.error());
 
-        const auto start = std::chrono::steady_clock::now();
-        auto response = httpAction.value()->execute (params);
-        r.Duration = elapsedSince (start);
-        if (! response.ok())
+        auto response = Result<action::Outputs>::Err ("");
+        if (const auto* outputs = runAction (*httpAction.value(), params, r, response))
         {
-            r.Status = "failed";
-            r.StderrRef = response.error();
-        }
-        else
-        {
-            r.Status = "success";
-            const auto body = response.value().find ("stdout");
-            if (body != response.value().end())
+            const auto body = outputs->find ("stdout");
+            if (body != outputs->end())
                 r.StdoutRef = body->second;
-            publishOutputs (ctx, step, response.value(), true);
+            publishOutputs (ctx, step, *outputs, true);
         }
         return StepOutcome::Ok (std::move (r));
     }
@@ -197,19 +207,9 @@ StepOutcome actionStep (RunContext& ctx, Mode mode, const plan::Step& step, Step
     }
     else
     {
-        const auto start = std::chrono::steady_clock::now();
-        auto outcome = act.execute (params);
-        r.Duration = elapsedSince (start);
-        if (! outcome.ok())
-        {
-            r.Status = "failed";
-            r.StderrRef = outcome.error();
-        }
-        else
-        {
-            r.Status = "success";
-            publishOutputs (ctx, step, outcome.value(), false);
-        }
+        auto outcome = Result<action::Outputs>::Err ("");
+        if (const auto* outputs = runAction (act, params, r, outcome))
+            publishOutputs (ctx, step, *outputs, false);
         return StepOutcome::Ok (std::move (r));
     }
     registerPlaceholders (ctx, step);
