@@ -1,5 +1,5 @@
-#include "Transport.h"
-#include "Log.h"
+#include "project/Transport.h"
+#include "support/Log.h"
 
 #include "engine/Edit.h"
 #include "engine/EditPlaybackContext.h"

@@ -2,8 +2,8 @@
 // raised before the handler returns, so it reaches the clients ahead of the
 // reply.
 
-#include "IPCServer.h"
-#include "Transport.h"
+#include "rpc/IPCServer.h"
+#include "project/Transport.h"
 
 using nlohmann::json;
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "DummyAudioDevice.h"
+#include "devices/DummyAudioDevice.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 

@@ -1,5 +1,5 @@
-#include "IPCServer.h"
-#include "Log.h"
+#include "rpc/IPCServer.h"
+#include "support/Log.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Engine.h"

@@ -1,7 +1,7 @@
 // The stop and crash handlers, run in forked children so that a handler
 // that ends the process ends only the child.
 
-#include "SignalHandlers.h"
+#include "support/SignalHandlers.h"
 
 #include <gtest/gtest.h>
 

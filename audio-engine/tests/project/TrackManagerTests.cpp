@@ -1,7 +1,7 @@
 // TrackManager on a real engine::Edit with four output channels
 // ("out:1-2" is the default output, "out:3-4" the second).
 
-#include "TrackManager.h"
+#include "project/TrackManager.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"

@@ -1,5 +1,5 @@
-#include "DummyAudioDevice.h"
-#include "VirtualDeviceSetup.h"
+#include "devices/DummyAudioDevice.h"
+#include "tests/devices/VirtualDeviceSetup.h"
 
 #include "engine/DeviceManager.h"
 

@@ -1,7 +1,7 @@
 // Black-box tests: the real nuv-audio-engine on a free port with the virtual
 // device and a private HOME, spoken to over TCP in JSON lines.
 
-#include "ServerProcess.h"
+#include "tests/support/ServerProcess.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // ProjectManager on a real engine::Edit: project files, load in place and
 // the cross-process file lock (exercised with a second process as well).
 
-#include "ProjectManager.h"
-#include "TrackManager.h"
-#include "Transport.h"
+#include "project/ProjectManager.h"
+#include "project/TrackManager.h"
+#include "project/Transport.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"

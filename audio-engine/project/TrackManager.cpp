@@ -1,5 +1,5 @@
-#include "TrackManager.h"
-#include "Log.h"
+#include "project/TrackManager.h"
+#include "support/Log.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"

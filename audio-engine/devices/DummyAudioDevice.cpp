@@ -1,5 +1,5 @@
-#include "DummyAudioDevice.h"
-#include "Log.h"
+#include "devices/DummyAudioDevice.h"
+#include "support/Log.h"
 
 #include <array>
 #include <chrono>

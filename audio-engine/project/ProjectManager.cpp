@@ -1,5 +1,5 @@
-#include "ProjectManager.h"
-#include "Log.h"
+#include "project/ProjectManager.h"
+#include "support/Log.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Engine.h"

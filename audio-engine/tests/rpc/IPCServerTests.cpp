@@ -1,10 +1,10 @@
 // In-process tests of the control server: a real IPCServer on a free
 // loopback port, polled by the test, with test-only methods registered.
 
-#include "IPCServer.h"
-#include "TrackManager.h"
-#include "Transport.h"
-#include "ServerProcess.h"
+#include "rpc/IPCServer.h"
+#include "project/TrackManager.h"
+#include "project/Transport.h"
+#include "tests/support/ServerProcess.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Engine.h"

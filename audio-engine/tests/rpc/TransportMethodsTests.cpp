@@ -1,7 +1,7 @@
 // Black-box tests of the transport methods and of start-up steps that
 // prepare the Edit: the real server on a free port with the virtual device.
 
-#include "ServerProcess.h"
+#include "tests/support/ServerProcess.h"
 
 #include <gtest/gtest.h>
 

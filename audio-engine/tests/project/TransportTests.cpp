@@ -1,9 +1,9 @@
 // Transport on a real engine::Edit (no audio device: the context gets no
 // blocks, so positions only move when set).
 
-#include "DummyAudioDevice.h"
-#include "Transport.h"
-#include "VirtualDeviceSetup.h"
+#include "devices/DummyAudioDevice.h"
+#include "project/Transport.h"
+#include "tests/devices/VirtualDeviceSetup.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"

@@ -1,4 +1,4 @@
-#include "SignalHandlers.h"
+#include "support/SignalHandlers.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
