@@ -1,5 +1,6 @@
 #include "engine/Edit.h"
 
+#include "engine/Clip.h"
 #include "engine/EditPlaybackContext.h"
 #include "engine/Engine.h"
 #include "engine/Identifiers.h"
@@ -142,6 +143,9 @@ void Edit::valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifi
         transport.readState();
     else if (tree.hasType (IDs::Output) || tree.hasType (IDs::Tempo) || tree.hasType (IDs::TempoSequence)
              || property == IDs::type)
+        structureChanged();
+    // Clip material is precomputed into the graph; a clip's mute is read live.
+    else if ((Clip::isClipNode (tree) && property != IDs::mute) || tree.hasType (IDs::Note))
         structureChanged();
 }
 

@@ -128,7 +128,10 @@ void EditPlaybackContext::processBlock (float* const* outputs, int numChannels, 
 
     const bool playing = transport.isPlaying();
     if (! playing && ! edit.isPlayInStopEnabled())
+    {
+        graph->releaseSoundingNotes (juce::jmin (numSamples, graphBlockSize));
         return;
+    }
 
     const bool looping = playing && transport.isLooping();
     const auto loopStart = static_cast<std::int64_t> (std::llround (transport.loopStart.load() * rate));

@@ -1,5 +1,6 @@
 #include "engine/Engine.h"
 
+#include "engine/ClipAudioCache.h"
 #include "engine/DeviceManager.h"
 #include "engine/PluginManager.h"
 
@@ -12,6 +13,7 @@ Engine::Engine (juce::String applicationName)
       pluginManager (std::make_unique<PluginManager> (*this))
 {
     audioFormatManager.registerBasicFormats();
+    clipAudioCache = std::make_unique<ClipAudioCache> (*this);
 }
 
 Engine::~Engine() = default;

@@ -1,11 +1,17 @@
 #include "engine/MixGraph.h"
 
+#include "engine/ClipAudioCache.h"
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"
 #include "engine/EditObject.h"
 #include "engine/Engine.h"
+#include "engine/MidiClip.h"
 #include "engine/VCAPlugin.h"
 #include "engine/VolumeAndPanPlugin.h"
+#include "engine/WaveAudioClip.h"
+
+#include <algorithm>
+#include <cmath>
 
 namespace engine
 {
@@ -18,6 +24,66 @@ namespace
             if (f->load (std::memory_order_relaxed))
                 return true;
         return false;
+    }
+
+    std::int64_t toSample (double seconds, double rate)
+    {
+        const double s = std::round (seconds * rate);
+        constexpr double limit = 4.0e18;
+        return static_cast<std::int64_t> (juce::jlimit (-limit, limit, std::isfinite (s) ? s : 0.0));
+    }
+
+    // Note times are fixed in samples here, so a tempo change rebuilds.
+    void addMidiClip (MidiClip& clip, TempoSequence& tempo, double rate, std::vector<MixGraph::MidiEventData>& events)
+    {
+        const auto position = clip.getPosition();
+        const double clipStartBeat = tempo.toBeats (position.getStart()).inBeats();
+        const auto clipStart = toSample (position.getStart().inSeconds(), rate);
+        const auto clipEnd = toSample (position.getEnd().inSeconds(), rate);
+
+        for (auto& note : clip.getSequence().getNotes())
+        {
+            const double startBeat = note.getStartBeat().inBeats();
+            if (startBeat < 0.0)
+                continue;   // starts before the clip: never played
+
+            const auto on = toSample (tempo.toTime (BeatPosition::fromBeats (clipStartBeat + startBeat)).inSeconds(), rate);
+            const auto noteEnd = toSample (tempo.toTime (BeatPosition::fromBeats (clipStartBeat + note.getEndBeat().inBeats())).inSeconds(), rate);
+            const auto off = std::min (noteEnd, clipEnd);
+
+            if (on < clipStart || on >= clipEnd || off <= on)
+                continue;
+
+            const auto pitch = static_cast<juce::uint8> (note.getNoteNumber());
+            const auto velocity = static_cast<juce::uint8> (juce::jlimit (1, 127, note.getVelocity()));
+            events.push_back ({ on, { 0x90, pitch, velocity } });
+            events.push_back ({ off, { 0x80, pitch, 0 } });
+        }
+    }
+
+    void sortEvents (std::vector<MixGraph::MidiEventData>& events)
+    {
+        // Note-offs go first at equal samples, so a repeated note is retriggered.
+        std::stable_sort (events.begin(), events.end(), [] (const auto& a, const auto& b)
+        {
+            if (a.sample != b.sample)
+                return a.sample < b.sample;
+            return (a.bytes[0] & 0xf0) == 0x80 && (b.bytes[0] & 0xf0) != 0x80;
+        });
+    }
+
+    void addWaveClip (WaveAudioClip& clip, Engine& engine, double rate, std::vector<MixGraph::AudioRegion>& regions)
+    {
+        const auto position = clip.getPosition();
+        MixGraph::AudioRegion region;
+        region.start = toSample (position.getStart().inSeconds(), rate);
+        region.end = toSample (position.getEnd().inSeconds(), rate);
+        region.sourceOffset = toSample (position.getOffset().inSeconds(), rate);
+        region.clipMute = &clip.getMuteFlag();
+        region.source = engine.getClipAudioCache().getAudio (clip.getSourceFileReference().getFile(), rate);
+
+        if (region.end > region.start && region.source != nullptr)
+            regions.push_back (std::move (region));
     }
 
     void addDescendantSoloFlags (const Track& t, std::vector<const std::atomic<bool>*>& flags)
@@ -51,6 +117,7 @@ std::unique_ptr<MixGraph> MixGraph::build (Edit& edit, double rate, int block, c
         graph->allSoloFlags.push_back (&t->getSoloFlag());
 
     const bool selective = selection != nullptr && ! selection->isZero();
+    std::size_t maxEvents = 0;
 
     for (int index = 0; index < graph->allTracks.size(); ++index)
     {
@@ -98,6 +165,16 @@ std::unique_ptr<MixGraph> MixGraph::build (Edit& edit, double rate, int block, c
         for (auto* p : audioTrack->getPluginList().getPlugins())
             node.plugins.add (p);
 
+        for (auto* clip : audioTrack->getClips())
+        {
+            if (auto* midiClip = dynamic_cast<MidiClip*> (clip))
+                addMidiClip (*midiClip, edit.getTempoSequence(), graph->sampleRate, node.midi);
+            else if (auto* waveClip = dynamic_cast<WaveAudioClip*> (clip))
+                addWaveClip (*waveClip, edit.engine, graph->sampleRate, node.regions);
+        }
+        sortEvents (node.midi);
+        maxEvents = std::max (maxEvents, node.midi.size());
+
         // The audio thread sees channel numbers only; an output's enabled
         // flag changing rebuilds the graph.
         auto* out = dynamic_cast<WaveOutputDevice*> (dm.findOutputDeviceForID (audioTrack->getOutput().getOutputDeviceID()));
@@ -110,6 +187,9 @@ std::unique_ptr<MixGraph> MixGraph::build (Edit& edit, double rate, int block, c
         graph->nodes.push_back (std::move (node));
     }
 
+    // Room for every event of a track plus a note-off per pitch, so adding
+    // events on the audio thread never allocates.
+    graph->midi.ensureSize (static_cast<size_t> (16 * (maxEvents + 2 * 128 + 16)));
     return graph;
 }
 
@@ -130,6 +210,9 @@ void MixGraph::process (float* const* outputs, int numChannels, int startSample,
 
     const bool anySolo = anySet (allSoloFlags);
     juce::AudioBuffer<float> buffer (scratch.getArrayOfWritePointers(), 2, numSamples);
+    // A loop wrap, a reposition, a stop or a new graph: notes sounding from
+    // before are switched off and never retriggered.
+    const bool jumped = ! info.isPlaying || info.timelineSample != expectedNextSample;
 
     for (auto& node : nodes)
     {
@@ -137,6 +220,11 @@ void MixGraph::process (float* const* outputs, int numChannels, int startSample,
 
         buffer.clear();
         midi.clear();
+
+        if (firstBlock && ! node.midi.empty())
+            midi.addEvent (juce::MidiMessage::allNotesOff (1), 0);
+
+        addClipInputs (node, buffer, info, jumped);
 
         PluginRenderContext rc { buffer, midi, info.isPlaying, audible };
 
@@ -185,6 +273,105 @@ void MixGraph::process (float* const* outputs, int numChannels, int startSample,
         if (r < numChannels && outputs[r] != nullptr)
             juce::FloatVectorOperations::addWithMultiply (outputs[r] + startSample, right, gainR, numSamples);
     }
+
+    firstBlock = false;
+    expectedNextSample = info.isPlaying ? info.timelineSample + numSamples : -1;
+}
+
+void MixGraph::addNoteOffs (TrackNode& node, juce::MidiBuffer& buffer) noexcept
+{
+    if (! node.anyNoteSounding)
+        return;
+
+    for (int pitch = 0; pitch < 128; ++pitch)
+    {
+        if (node.soundingNotes[static_cast<size_t> (pitch)])
+        {
+            const juce::uint8 bytes[3] { 0x80, static_cast<juce::uint8> (pitch), 0 };
+            buffer.addEvent (bytes, 3, 0);
+            node.soundingNotes[static_cast<size_t> (pitch)] = false;
+        }
+    }
+    node.anyNoteSounding = false;
+}
+
+void MixGraph::addClipInputs (TrackNode& node, juce::AudioBuffer<float>& buffer, const BlockInfo& info,
+                              bool jumped) noexcept
+{
+    if (jumped)
+        addNoteOffs (node, midi);
+
+    if (! info.isPlaying)
+        return;
+
+    const int numSamples = buffer.getNumSamples();
+    const auto blockStart = info.timelineSample;
+    const auto blockEnd = blockStart + numSamples;
+
+    auto first = std::lower_bound (node.midi.begin(), node.midi.end(), blockStart,
+                                   [] (const MidiEventData& e, std::int64_t s) { return e.sample < s; });
+
+    for (auto it = first; it != node.midi.end() && it->sample < blockEnd; ++it)
+    {
+        const bool isOn = (it->bytes[0] & 0xf0) == 0x90;
+        auto& sounding = node.soundingNotes[it->bytes[1] & 0x7f];
+
+        // A note-off whose note-on this run never sent (playback started
+        // inside the note) is not sent either.
+        if (! isOn && ! sounding)
+            continue;
+
+        sounding = isOn;
+        node.anyNoteSounding = node.anyNoteSounding || isOn;
+        midi.addEvent (it->bytes, 3, static_cast<int> (it->sample - blockStart));
+    }
+
+    for (auto& region : node.regions)
+    {
+        if (region.clipMute != nullptr && region.clipMute->load (std::memory_order_relaxed))
+            continue;
+
+        const auto from = std::max (blockStart, region.start);
+        const auto to = std::min (blockEnd, region.end);
+        if (to <= from)
+            continue;
+
+        const auto sourceStart = region.sourceOffset + (from - region.start);
+        const auto available = static_cast<std::int64_t> (region.source->getNumSamples()) - sourceStart;
+        const auto count = std::min (to - from, available);
+        if (count <= 0 || sourceStart < 0)
+            continue;
+
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::addWithMultiply (buffer.getWritePointer (ch, static_cast<int> (from - blockStart)),
+                                                          region.source->getReadPointer (ch, static_cast<int> (sourceStart)),
+                                                          region.gain, static_cast<int> (count));
+    }
+}
+
+void MixGraph::releaseSoundingNotes (int numSamples) noexcept
+{
+    if (numSamples <= 0 || numSamples > maxBlockSize)
+        return;
+
+    juce::AudioBuffer<float> buffer (scratch.getArrayOfWritePointers(), 2, numSamples);
+
+    for (auto& node : nodes)
+    {
+        if (! node.anyNoteSounding)
+            continue;
+
+        buffer.clear();
+        midi.clear();
+        addNoteOffs (node, midi);
+
+        PluginRenderContext rc { buffer, midi, false, false };
+        for (auto* p : node.plugins)
+            if (p->isEnabled())
+                p->process (rc);
+    }
+
+    expectedNextSample = -1;
 }
 
 } // namespace engine

@@ -7,6 +7,7 @@
 namespace engine
 {
 
+class ClipAudioCache;
 class DeviceManager;
 class PluginManager;
 
@@ -22,12 +23,14 @@ public:
     DeviceManager& getDeviceManager() { return *deviceManager; }
     PluginManager& getPluginManager() { return *pluginManager; }
     juce::AudioFormatManager& getAudioFileFormatManager() { return audioFormatManager; }
+    ClipAudioCache& getClipAudioCache() { return *clipAudioCache; }
 
 private:
     juce::String appName;
     std::unique_ptr<DeviceManager> deviceManager;
     std::unique_ptr<PluginManager> pluginManager;
     juce::AudioFormatManager audioFormatManager;
+    std::unique_ptr<ClipAudioCache> clipAudioCache;
 };
 
 } // namespace engine

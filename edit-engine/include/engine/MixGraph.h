@@ -4,6 +4,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -50,8 +51,10 @@ public:
         // Resolved when the graph is built: -1 on the left for no output or a
         // disabled one (silent); -1 on the right for a mono output.
         int leftChannel = -1, rightChannel = -1;
-        std::vector<MidiEventData> midi;
+        std::vector<MidiEventData> midi;     // sorted by sample; note-offs first at equal samples
         std::vector<AudioRegion> regions;
+        std::array<bool, 128> soundingNotes {};   // audio thread: notes switched on and not yet off
+        bool anyNoteSounding = false;
     };
 
     struct BlockInfo
@@ -76,6 +79,10 @@ public:
     void process (float* const* outputs, int numChannels, int startSample, int numSamples,
                   const BlockInfo&) noexcept;
 
+    // A stopped block that plays nothing: chains with sounding notes get
+    // their note-offs (their audio is dropped), so instruments never hang.
+    void releaseSoundingNotes (int numSamples) noexcept;
+
 private:
     MixGraph (double sampleRate, int maxBlockSize);
 
@@ -84,8 +91,13 @@ private:
     std::vector<TrackNode> nodes;
     juce::ReferenceCountedArray<Track> allTracks;
     std::vector<const std::atomic<bool>*> allSoloFlags;
+    void addClipInputs (TrackNode&, juce::AudioBuffer<float>&, const BlockInfo&, bool jumped) noexcept;
+    static void addNoteOffs (TrackNode&, juce::MidiBuffer&) noexcept;
+
     juce::AudioBuffer<float> scratch;
     juce::MidiBuffer midi;
+    std::int64_t expectedNextSample = -1;   // audio thread: where a block without a jump starts
+    bool firstBlock = true;
 };
 
 } // namespace engine

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/Clip.h"
 #include "engine/EditItemID.h"
 #include "engine/EditObject.h"
 #include "engine/PluginList.h"
@@ -14,6 +15,9 @@ namespace engine
 
 class FolderTrack;
 class AudioTrack;
+class SelectionManager;
+class MidiClip;
+class WaveAudioClip;
 class VolumeAndPanPlugin;
 class LevelMeterPlugin;
 class VCAPlugin;
@@ -67,11 +71,32 @@ public:
     PluginList pluginList;
 };
 
-// A track that can hold clips (clips come with a later stage).
+// A track that holds clips on its timeline, kept in the track's "Clips"
+// node in insertion order. Message thread.
 class ClipTrack : public Track
 {
 public:
-    using Track::Track;
+    ClipTrack (Edit&, const juce::ValueTree&);
+    ~ClipTrack() override;
+
+    // Timeline clips only, in insertion order.
+    const juce::ReferenceCountedArray<Clip>& getClips() const;
+    Clip* findClipForID (EditItemID) const;
+
+    // A new MIDI clip ("MIDI Clip", offset 0); null for a range ending before
+    // its start or a track that is not in the Edit.
+    Clip::Ptr insertNewClip (ClipType, TimeRange, SelectionManager*);
+    juce::ReferenceCountedObjectPtr<MidiClip> insertMIDIClip (TimeRange, SelectionManager*);
+
+    // Plays the file from the position's offset; existing clips stay unless
+    // deleteExisting (then clips overlapping the range go). A missing file
+    // still gives a clip, which plays silence. Null for a detached track.
+    juce::ReferenceCountedObjectPtr<WaveAudioClip> insertWaveClip (const juce::String& name, const juce::File&,
+                                                                   ClipPosition, bool deleteExisting);
+
+private:
+    juce::ValueTree addClipNode (juce::ValueTree node);
+    std::unique_ptr<TreeObjectList<Clip>> clips;
 };
 
 class AudioTrack : public ClipTrack
