@@ -74,24 +74,6 @@ std::string withValidUtf8 (const std::string& text)
     return json::parse (quoted).get<std::string>();
 }
 
-// A signal (SIGINT, say) interrupts poll(); that is no reason to cut a reply.
-bool waitUntilWritable (int fd, std::chrono::steady_clock::time_point deadline)
-{
-    for (;;)
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-
-        pollfd waitFor { fd, POLLOUT, 0 };
-        const int ready = ::poll (&waitFor, 1, static_cast<int> (left.count()));
-        if (ready > 0)
-            return true;
-        if (ready < 0 && errno != EINTR)
-            return false;
-    }
-}
 } // namespace
 
 NuvIpcError::NuvIpcError (std::string code, const std::string& message)
@@ -160,7 +142,7 @@ void IPCServer::poll()
         return;
 
     acceptClient();
-    readClients();
+    serviceClients();
 }
 
 void IPCServer::stop()
@@ -180,6 +162,22 @@ void IPCServer::stop()
         close (listenFd);
         listenFd = -1;
     }
+}
+
+void IPCServer::appendPollDescriptors (std::vector<pollfd>& descriptors)
+{
+    if (! running || listenFd < 0)
+        return;
+
+    descriptors.push_back ({ listenFd, POLLIN, 0 });
+
+    std::lock_guard<std::recursive_mutex> guard (lock);
+    for (const auto& client : clients)
+        if (client.connected)
+        {
+            const bool waitsToWrite = client.hasPendingOutput() && ! client.writeFailed;
+            descriptors.push_back ({ client.fd, static_cast<short> (waitsToWrite ? POLLIN | POLLOUT : POLLIN), 0 });
+        }
 }
 
 int IPCServer::getClientCount()
@@ -206,19 +204,34 @@ void IPCServer::acceptClient()
     setNonBlocking (fd);
 
     std::lock_guard<std::recursive_mutex> guard (lock);
-    clients.push_back (ClientConnection { fd, {}, true, false });
+    ClientConnection client;
+    client.fd = fd;
+    client.connected = true;
+    clients.push_back (std::move (client));
     logInfo ("[IPCServer] Client connected (total: " + std::to_string (clients.size()) + ")");
 }
 
-void IPCServer::readClients()
+// The read pass. The lock is held throughout, so the handlers it runs, and
+// the replies and events they queue, need not take it again.
+void IPCServer::serviceClients()
 {
     std::lock_guard<std::recursive_mutex> guard (lock);
 
     // By index: nothing in the pass adds clients, but a reference into the
     // vector must not outlive a reallocation if that ever changes.
     for (std::size_t i = 0; i < clients.size(); ++i)
-        if (clients[i].connected)
-            readClient (clients[i]);
+    {
+        auto& client = clients[i];
+        if (! client.connected)
+            continue;
+
+        // What the socket takes now of what earlier turns queued.
+        writeQueuedOutput (client);
+        dropIfStalled (client);
+
+        if (client.connected)
+            readClient (client);
+    }
 
     std::erase_if (clients, [] (const ClientConnection& client) { return ! client.connected; });
 }
@@ -227,17 +240,13 @@ void IPCServer::closeClient (ClientConnection& client)
 {
     close (client.fd);
     client.connected = false;
+    client.buffer = {};
+    client.output = {};
+    client.outputSent = 0;
 }
 
 void IPCServer::readClient (ClientConnection& client)
 {
-    if (client.unwritable)
-    {
-        logError ("[IPCServer] Client stopped reading replies — disconnecting client");
-        closeClient (client);
-        return;
-    }
-
     char chunk[receiveChunkBytes];
     const ssize_t received = recv (client.fd, chunk, sizeof (chunk), 0);
 
@@ -285,6 +294,10 @@ void IPCServer::dispatchLines (ClientConnection& client)
 
         if (! line.empty())
             dispatchLineContained (client, line);
+
+        // Its own replies can overflow its queue: the rest is never answered.
+        if (! client.connected)
+            return;
     }
 
     client.buffer.erase (0, start);
@@ -311,7 +324,7 @@ void IPCServer::dispatchLineContained (ClientConnection& client, const std::stri
 void IPCServer::processMessage (ClientConnection& client, const std::string& line)
 {
     const json reply = handleRequest (line);
-    sendResponse (client.fd, reply);
+    sendResponse (client, reply);
 }
 
 json IPCServer::handleRequest (const std::string& line)
@@ -382,26 +395,67 @@ json IPCServer::createErrorResponse (int id, int code, const std::string& messag
                   { "error", json { { "code", code }, { "message", message } } } };
 }
 
-void IPCServer::sendResponse (int fd, const json& reply)
+void IPCServer::sendResponse (ClientConnection& client, const json& reply)
 {
-    // dump() throws on invalid UTF-8 before anything is written.
-    const std::string text = reply.dump() + "\n";
-
-    std::lock_guard<std::recursive_mutex> guard (lock);
-    writeAll (fd, text, true);
+    // dump() throws on invalid UTF-8 before anything is queued.
+    queueOutput (client, reply.dump() + "\n");
 }
 
-bool IPCServer::writeAll (int fd, const std::string& text, bool logFailure)
+void IPCServer::queueOutput (ClientConnection& client, const std::string& text)
 {
-    if (isMarkedUnwritable (fd))
-        return false;
+    if (! client.connected || client.writeFailed)
+        return;
 
-    const auto deadline = std::chrono::steady_clock::now() + writeTimeout;
-    std::size_t sent = 0;
-
-    while (sent < text.size())
+    if (client.hasPendingOutput())
     {
-        const ssize_t n = send (fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        client.output += text;
+        writeQueuedOutput (client);
+    }
+    else
+    {
+        // The usual case: the socket takes the whole text at once.
+        const std::size_t sent = sendAvailable (client, text.data(), text.size());
+        if (sent == text.size() || client.writeFailed)
+            return;
+
+        client.output.assign (text, sent);
+        client.outputSent = 0;
+        client.lastProgress = std::chrono::steady_clock::now();
+    }
+
+    if (client.output.size() - client.outputSent > maxPendingOutputBytes)
+        dropStalledReader (client);
+}
+
+void IPCServer::writeQueuedOutput (ClientConnection& client)
+{
+    if (! client.hasPendingOutput() || client.writeFailed)
+        return;
+
+    const std::size_t sent = sendAvailable (client, client.output.data() + client.outputSent,
+                                            client.output.size() - client.outputSent);
+    if (sent > 0)
+        client.lastProgress = std::chrono::steady_clock::now();
+    client.outputSent += sent;
+
+    if (client.writeFailed || ! client.hasPendingOutput())
+    {
+        client.output = {};
+        client.outputSent = 0;
+    }
+    else if (client.outputSent > client.output.size() / 2)
+    {
+        client.output.erase (0, client.outputSent);
+        client.outputSent = 0;
+    }
+}
+
+std::size_t IPCServer::sendAvailable (ClientConnection& client, const char* data, std::size_t size)
+{
+    std::size_t sent = 0;
+    while (sent < size)
+    {
+        const ssize_t n = send (client.fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0)
         {
             sent += static_cast<std::size_t> (n);
@@ -411,41 +465,29 @@ bool IPCServer::writeAll (int fd, const std::string& text, bool logFailure)
         const int error = n < 0 ? errno : EIO;
         if (error == EINTR)
             continue;
-
-        // A full send buffer: wait for the reader rather than cut the line,
-        // but not for ever.
         if (error == EAGAIN || error == EWOULDBLOCK)
-        {
-            if (waitUntilWritable (fd, deadline))
-                continue;
+            break;   // the rest goes out once the socket has room
 
-            markUnwritable (fd);
-        }
-
-        if (logFailure)
-            logError ("[IPCServer] send() failed with errno " + std::to_string (error) + ", sent "
-                      + std::to_string (sent) + "/" + std::to_string (text.size()) + " bytes");
-        return false;
+        // The peer has gone; nothing more is written and its next read drops it.
+        logError ("[IPCServer] send() failed with errno " + std::to_string (error) + ", sent "
+                  + std::to_string (sent) + "/" + std::to_string (size) + " bytes");
+        client.writeFailed = true;
+        break;
     }
-
-    return true;
+    return sent;
 }
 
-void IPCServer::markUnwritable (int fd)
+void IPCServer::dropIfStalled (ClientConnection& client)
 {
-    std::lock_guard<std::recursive_mutex> guard (lock);
-    for (auto& client : clients)
-        if (client.fd == fd && client.connected)
-            client.unwritable = true;
+    if (client.hasPendingOutput()
+        && std::chrono::steady_clock::now() - client.lastProgress >= stalledWriteTimeout)
+        dropStalledReader (client);
 }
 
-bool IPCServer::isMarkedUnwritable (int fd)
+void IPCServer::dropStalledReader (ClientConnection& client)
 {
-    std::lock_guard<std::recursive_mutex> guard (lock);
-    for (const auto& client : clients)
-        if (client.fd == fd && client.connected)
-            return client.unwritable;
-    return false;
+    logError ("[IPCServer] Client stopped reading replies — disconnecting client");
+    closeClient (client);
 }
 
 void IPCServer::broadcastEvent (const std::string& name, const json& params)
@@ -454,9 +496,9 @@ void IPCServer::broadcastEvent (const std::string& name, const json& params)
     const std::string text = notification.dump() + "\n";
 
     std::lock_guard<std::recursive_mutex> guard (lock);
-    for (std::size_t i = 0; i < clients.size(); ++i)
-        if (clients[i].connected)
-            writeAll (clients[i].fd, text, false);
+    for (auto& client : clients)
+        if (client.connected)
+            queueOutput (client, text);
 }
 
 void IPCServer::registerDeviceChangeListener()

@@ -3,6 +3,8 @@
 #include <juce_events/juce_events.h>
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -47,9 +49,19 @@ struct ClientConnection
     int fd = -1;
     std::string buffer;
     bool connected = false;
-    // Set when a write could not complete in time; the client is dropped on
-    // its next read instead of receiving the rest of a cut line.
-    bool unwritable = false;
+
+    // Replies and events not yet taken by the socket, appended whole and
+    // written in order from outputSent on; so a full socket never cuts a
+    // line and never holds up the other clients.
+    std::string output;
+    std::size_t outputSent = 0;
+    // When the socket last took a byte (or the queue last became non-empty).
+    std::chrono::steady_clock::time_point lastProgress {};
+    // Set after a write error: the peer has gone, nothing more is written
+    // and its next read drops it.
+    bool writeFailed = false;
+
+    bool hasPendingOutput() const { return outputSent < output.size(); }
 };
 
 // The JSON-RPC control server: a non-blocking loopback TCP socket polled by
@@ -59,7 +71,11 @@ class IPCServer
 public:
     static constexpr std::size_t maxClientBufferBytes = 10485760;
     static constexpr std::size_t receiveChunkBytes = 4095;
-    static constexpr std::chrono::milliseconds writeTimeout { 5000 };
+    // A client whose unsent output passes this size, or whose socket has
+    // taken nothing for this long while output waits, has stopped reading
+    // and is disconnected.
+    static constexpr std::size_t maxPendingOutputBytes = 16 * 1024 * 1024;
+    static constexpr std::chrono::milliseconds stalledWriteTimeout { 5000 };
 
     IPCServer (int port, Transport& transport, TrackManager& trackManager, engine::Engine& engine);
     ~IPCServer();
@@ -72,6 +88,11 @@ public:
     void stop();
     int getClientCount();
 
+    // The sockets the next poll has work on: the listening socket and every
+    // client for reading, and clients with queued output for writing. The
+    // main loop waits on them between two polls. Main thread.
+    void appendPollDescriptors (std::vector<pollfd>& descriptors);
+
     void registerMethod (const std::string& name, MethodHandler handler);
     void registerDeviceChangeListener();
 
@@ -81,7 +102,8 @@ public:
     void processMessage (ClientConnection& client, const std::string& line);
     static nlohmann::json createSuccessResponse (int id, const nlohmann::json& result);
     static nlohmann::json createErrorResponse (int id, int code, const std::string& message);
-    void sendResponse (int fd, const nlohmann::json& reply);
+    // Queues one reply for the client; called with the lock held.
+    void sendResponse (ClientConnection& client, const nlohmann::json& reply);
 
     class DeviceChangeListener : public juce::ChangeListener
     {
@@ -99,16 +121,19 @@ private:
     void registerTransportMethods();
 
     void acceptClient();
-    void readClients();
+    void serviceClients();
     void readClient (ClientConnection& client);
     void dispatchLines (ClientConnection& client);
     void dispatchLineContained (ClientConnection& client, const std::string& line);
     nlohmann::json handleRequest (const std::string& line);
     nlohmann::json callHandler (const std::string& method, const MethodHandler& handler,
                                 const nlohmann::json& params, int id);
-    bool writeAll (int fd, const std::string& text, bool logFailure);
-    void markUnwritable (int fd);
-    bool isMarkedUnwritable (int fd);
+    // Output queue of one client; all with the lock held.
+    void queueOutput (ClientConnection& client, const std::string& text);
+    void writeQueuedOutput (ClientConnection& client);
+    std::size_t sendAvailable (ClientConnection& client, const char* data, std::size_t size);
+    void dropIfStalled (ClientConnection& client);
+    void dropStalledReader (ClientConnection& client);
     void closeClient (ClientConnection& client);
     void broadcastAudioDevices();
 
@@ -116,6 +141,11 @@ private:
     int listenFd = -1;
     bool running = false;
     std::vector<ClientConnection> clients;
+    // Guards the client list and every client's buffers and output queue.
+    // The read pass holds it while it runs handlers, and job threads take it
+    // to broadcast, so an event is queued whole between two messages and
+    // before the reply of the handler that raised it. Recursive because
+    // handlers raise events (broadcastEvent) while the read pass holds it.
     std::recursive_mutex lock;
     std::map<std::string, MethodHandler> methods;
     Transport& transport;

@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <atomic>
@@ -313,11 +317,14 @@ TEST_F (IPCServerTest, ABigReplyReachesASlowReaderWhole)
     client->sendLine (request (1, "test.bigResult", { { "bytes", bytes } }));
 
     std::optional<std::string> reply;
+    std::atomic<bool> readerDone { false };
     std::thread reader ([&] {
         std::this_thread::sleep_for (300ms);   // let the send buffer fill first
         reply = client->readLine (10000ms);
+        readerDone = true;
     });
-    pollFor (200ms);   // the poll that runs the handler waits for the reader
+    while (! readerDone)   // the rest of the reply goes out as the socket takes it
+        pollFor (10ms);
     reader.join();
 
     ASSERT_TRUE (reply.has_value());
@@ -325,14 +332,14 @@ TEST_F (IPCServerTest, ABigReplyReachesASlowReaderWhole)
     EXPECT_EQ (message["result"].get<std::string>().size(), bytes);
 }
 
-// A stop signal that lands while a reply waits for a slow reader must not
-// cut that reply: the request is still answered before the loop ends.
-TEST_F (IPCServerTest, ASignalWhileWaitingForASlowReaderDoesNotCutTheReply)
+// A stop signal that lands while a reply is still queued for a slow reader
+// must not cut that reply: the request is still answered whole.
+TEST_F (IPCServerTest, ASignalWhileAReplyIsQueuedDoesNotCutTheReply)
 {
     struct sigaction quiet {}, previous {};
     quiet.sa_handler = [] (int) {};
     sigemptyset (&quiet.sa_mask);
-    quiet.sa_flags = 0;   // no SA_RESTART: poll() returns EINTR
+    quiet.sa_flags = 0;   // no SA_RESTART: blocking calls return EINTR
     ASSERT_EQ (sigaction (SIGUSR1, &quiet, &previous), 0);
 
     auto client = connectClient();
@@ -341,15 +348,18 @@ TEST_F (IPCServerTest, ASignalWhileWaitingForASlowReaderDoesNotCutTheReply)
 
     const pthread_t serverThread = pthread_self();
     std::optional<std::string> reply;
+    std::atomic<bool> readerDone { false };
     std::thread reader ([&] {
-        for (int i = 0; i < 30; ++i)   // while the server waits for the socket
+        for (int i = 0; i < 30; ++i)   // while the reply waits in the queue
         {
             std::this_thread::sleep_for (10ms);
             pthread_kill (serverThread, SIGUSR1);
         }
         reply = client->readLine (10000ms);
+        readerDone = true;
     });
-    pollFor (200ms);
+    while (! readerDone)
+        pollFor (10ms);
     reader.join();
     sigaction (SIGUSR1, &previous, nullptr);
 
@@ -360,24 +370,108 @@ TEST_F (IPCServerTest, ASignalWhileWaitingForASlowReaderDoesNotCutTheReply)
     EXPECT_EQ (server->getClientCount(), 1);
 }
 
-TEST_F (IPCServerTest, AClientThatStopsReadingIsDroppedAndOthersGoOn)
+// A connection whose peer never reads: a small receive buffer, so what the
+// server sends stays in the server's queue.
+class NonReadingClient
 {
-    auto stuck = connectClient();
+public:
+    explicit NonReadingClient (int port)
+    {
+        fd = socket (AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        setsockopt (fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof (small));
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+        address.sin_port = htons (static_cast<std::uint16_t> (port));
+        connected = connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) == 0;
+    }
+    ~NonReadingClient() { ::close (fd); }
+
+    void sendLine (const std::string& line) const
+    {
+        const auto text = line + "\n";
+        ASSERT_EQ (send (fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t> (text.size()));
+    }
+
+    bool connected = false;
+
+private:
+    int fd = -1;
+};
+
+TEST_F (IPCServerTest, AClientWhoseQueuePassesTheLimitIsDroppedAndOthersGoOn)
+{
+    NonReadingClient stuck (port);
+    ASSERT_TRUE (stuck.connected);
+    pollFor (20ms);
     auto healthy = connectClient();
 
     testing::internal::CaptureStderr();
-    stuck->sendLine (request (1, "test.bigResult", { { "bytes", 64 * 1024 * 1024 } }));
-    server->poll();   // returns once the write has timed out
-    server->poll();   // the stuck client is dropped here
+    stuck.sendLine (request (1, "test.bigResult", { { "bytes", IPCServer::maxPendingOutputBytes + 8 * 1024 * 1024 } }));
+    healthy->sendLine (request (2, "test.echo"));
+    pollFor (50ms);
     const auto err = testing::internal::GetCapturedStderr();
 
-    EXPECT_NE (err.find ("[IPCServer] send() failed with errno " + std::to_string (EAGAIN) + ", sent "),
-               std::string::npos)
+    EXPECT_NE (err.find ("[IPCServer] Client stopped reading replies — disconnecting client\n"), std::string::npos)
         << err;
     EXPECT_EQ (server->getClientCount(), 1);
-
-    healthy->sendLine (request (2, "test.echo"));
     EXPECT_EQ (readLine (*healthy), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+}
+
+TEST_F (IPCServerTest, AClientWhoseSocketTakesNothingForTooLongIsDropped)
+{
+    NonReadingClient stuck (port);
+    ASSERT_TRUE (stuck.connected);
+    pollFor (20ms);
+    ASSERT_EQ (server->getClientCount(), 1);
+
+    // Far more than the socket buffers hold, far less than the queue limit.
+    stuck.sendLine (request (1, "test.bigResult", { { "bytes", 12 * 1024 * 1024 } }));
+    pollFor (50ms);
+    EXPECT_EQ (server->getClientCount(), 1) << "a full socket alone is no reason to drop";
+
+    testing::internal::CaptureStderr();
+    const auto deadline = std::chrono::steady_clock::now() + IPCServer::stalledWriteTimeout + 20s;
+    while (server->getClientCount() == 1 && std::chrono::steady_clock::now() < deadline)
+        pollFor (10ms);
+    const auto err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ (server->getClientCount(), 0);
+    EXPECT_NE (err.find ("[IPCServer] Client stopped reading replies — disconnecting client\n"), std::string::npos)
+        << err;
+}
+
+// Replies queued for readers that have stopped cost the others nothing: the
+// poll that handles them all returns at once and answers the healthy client.
+TEST_F (IPCServerTest, ClientsThatNeverReadDoNotHoldUpTheOthers)
+{
+    std::vector<std::unique_ptr<NonReadingClient>> stuck;
+    for (int i = 0; i < 5; ++i)
+    {
+        stuck.push_back (std::make_unique<NonReadingClient> (port));
+        pollFor (5ms);
+    }
+    auto healthy = connectClient();
+    ASSERT_EQ (server->getClientCount(), 6);
+
+    for (const auto& client : stuck)
+        client->sendLine (request (1, "test.bigResult", { { "bytes", 8 * 1024 * 1024 } }));
+    std::this_thread::sleep_for (50ms);   // every request has arrived
+
+    const auto start = std::chrono::steady_clock::now();
+    server->poll();
+    const auto pollTime = std::chrono::steady_clock::now() - start;
+    EXPECT_LT (pollTime, 3s) << "a full socket must not be waited for";
+
+    for (int id = 1; id <= 20; ++id)
+    {
+        healthy->sendLine (request (id, "test.echo"));
+        EXPECT_EQ (readLine (*healthy), R"({"id":)" + std::to_string (id) + R"(,"jsonrpc":"2.0","result":{}})");
+    }
+    server->broadcastEvent ("tick", json::object());
+    EXPECT_EQ (readLine (*healthy), R"({"jsonrpc":"2.0","method":"event.tick","params":{}})");
+    EXPECT_EQ (server->getClientCount(), 6);
 }
 
 TEST_F (IPCServerTest, OneClientIsAcceptedPerPoll)
