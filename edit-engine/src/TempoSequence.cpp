@@ -3,6 +3,9 @@
 #include "engine/Edit.h"
 #include "engine/Identifiers.h"
 
+#include <cmath>
+#include <limits>
+
 namespace engine
 {
 
@@ -180,6 +183,33 @@ TimePosition TempoSequence::toTime (BeatPosition b)
     }
 
     return TimePosition::fromSeconds (seconds);
+}
+
+BeatRange TempoSequence::toBeats (TimeRange r)
+{
+    return { toBeats (r.getStart()), toBeats (r.getEnd()) };
+}
+
+double TempoSequence::getBeatsPerBar() const
+{
+    return getTimeSigNumerator() * 4.0 / getTimeSigDenominator();
+}
+
+BarsAndBeats TempoSequence::toBarsAndBeats (TimePosition t)
+{
+    const double beats = toBeats (t).inBeats();
+    const double perBar = getBeatsPerBar();
+    // A time computed from a bar start may land a hair before it.
+    const double bars = std::floor (beats / perBar + 1.0e-9);
+    const double clampedBars = juce::jlimit (static_cast<double> (std::numeric_limits<int>::min()),
+                                             static_cast<double> (std::numeric_limits<int>::max()),
+                                             std::isfinite (bars) ? bars : 0.0);
+    return { static_cast<int> (clampedBars), BeatDuration::fromBeats (juce::jmax (0.0, beats - clampedBars * perBar)) };
+}
+
+TimePosition TempoSequence::toTime (BarsAndBeats bb)
+{
+    return toTime (BeatPosition::fromBeats (bb.bars * getBeatsPerBar() + bb.beats.inBeats()));
 }
 
 } // namespace engine

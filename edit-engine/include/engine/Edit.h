@@ -2,6 +2,7 @@
 
 #include "engine/EditItemID.h"
 #include "engine/EditObject.h"
+#include "engine/LaunchQuantisation.h"
 #include "engine/PluginCache.h"
 #include "engine/TempoSequence.h"
 #include "engine/Track.h"
@@ -50,6 +51,7 @@ public:
     TransportControl& getTransport() { return transport; }
     TempoSequence& getTempoSequence() { return tempoSequence; }
     PluginCache& getPluginCache() { return pluginCache; }
+    LaunchQuantisation& getLaunchQuantisation() { return launchQuantisation; }
     EditPlaybackContext* getCurrentPlaybackContext() const { return transport.getCurrentPlaybackContext(); }
 
     bool shouldPlay() const { return true; }
@@ -100,6 +102,7 @@ private:
     PluginCache pluginCache { *this };
     TempoSequence tempoSequence { *this };
     TransportControl transport { *this };
+    LaunchQuantisation launchQuantisation { *this };
     std::unique_ptr<TreeObjectList<Track>> topLevelTracks;
 };
 

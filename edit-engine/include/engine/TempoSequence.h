@@ -10,6 +10,14 @@ namespace engine
 class Edit;
 class TempoSequence;
 
+// A position as whole bars from the start (bar 0 first) and the beats into
+// that bar. One beat is a quarter note.
+struct BarsAndBeats
+{
+    int bars = 0;
+    BeatDuration beats;
+};
+
 // One tempo point: a BPM (20..300) from a start beat on.
 class TempoSetting
 {
@@ -47,6 +55,12 @@ public:
 
     BeatPosition toBeats (TimePosition);
     TimePosition toTime (BeatPosition);
+    BeatRange toBeats (TimeRange);
+
+    // Bars follow the one time signature from beat 0.
+    double getBeatsPerBar() const;
+    BarsAndBeats toBarsAndBeats (TimePosition);
+    TimePosition toTime (BarsAndBeats);
 
     Edit& getEdit() const { return edit; }
 
