@@ -1,9 +1,10 @@
-// The transport family: the first methods of the table. Every event is
-// raised before the handler returns, so it reaches the clients ahead of the
-// reply.
+// The transport family, registered first. Every event is raised before the
+// handler returns, so it reaches the clients ahead of the reply.
 
-#include "rpc/IPCServer.h"
+#include "methods/TransportMethods.h"
+
 #include "project/Transport.h"
+#include "rpc/IPCServer.h"
 
 using nlohmann::json;
 
@@ -15,84 +16,84 @@ json transportEvent (const char* property, json value)
 }
 } // namespace
 
-void IPCServer::registerTransportMethods()
+void registerTransportMethods (IPCServer& server, Transport& transport)
 {
-    registerMethod ("ping", [] (const json&) -> json { return "pong"; });
+    server.registerMethod ("ping", [] (const json&) -> json { return "pong"; });
 
-    registerMethod ("transport.play", [this] (const json&) -> json {
+    server.registerMethod ("transport.play", [&server, &transport] (const json&) -> json {
         const bool ok = transport.play();
         if (ok)
         {
             auto params = transportEvent ("playing", true);
             params["position"] = transport.getPosition();
-            broadcastEvent ("transportStateChanged", params);
+            server.broadcastEvent ("transportStateChanged", params);
         }
         return { { "success", ok } };
     });
 
-    registerMethod ("transport.stop", [this] (const json&) -> json {
+    server.registerMethod ("transport.stop", [&server, &transport] (const json&) -> json {
         const bool ok = transport.stop();
         if (ok)
         {
             auto params = transportEvent ("playing", false);
             params["position"] = transport.getPosition();
-            broadcastEvent ("transportStateChanged", params);
+            server.broadcastEvent ("transportStateChanged", params);
         }
         return { { "success", ok } };
     });
 
-    registerMethod ("transport.getPosition", [this] (const json&) -> json { return transport.getPosition(); });
+    server.registerMethod ("transport.getPosition", [&transport] (const json&) -> json { return transport.getPosition(); });
 
-    registerMethod ("transport.setPosition", [this] (const json& params) -> json {
+    server.registerMethod ("transport.setPosition", [&server, &transport] (const json& params) -> json {
         const double seconds = params.value ("seconds", 0.0);
         const bool ok = transport.setPosition (seconds);
         if (ok)
-            broadcastEvent ("transportStateChanged", transportEvent ("position", seconds));
+            server.broadcastEvent ("transportStateChanged", transportEvent ("position", seconds));
         return { { "success", ok } };
     });
 
-    registerMethod ("transport.getBPM", [this] (const json&) -> json { return transport.getBPM(); });
+    server.registerMethod ("transport.getBPM", [&transport] (const json&) -> json { return transport.getBPM(); });
 
-    registerMethod ("transport.setBPM", [this] (const json& params) -> json {
+    server.registerMethod ("transport.setBPM", [&server, &transport] (const json& params) -> json {
         const double bpm = params.value ("bpm", 120.0);
         const bool ok = transport.setBPM (bpm);
         if (ok)
-            broadcastEvent ("transportStateChanged", transportEvent ("bpm", bpm));   // as requested, not clamped
+            server.broadcastEvent ("transportStateChanged", transportEvent ("bpm", bpm));   // as requested, not clamped
         return { { "success", ok } };
     });
 
-    registerMethod ("transport.isPlaying", [this] (const json&) -> json { return transport.isPlaying(); });
+    server.registerMethod ("transport.isPlaying", [&transport] (const json&) -> json { return transport.isPlaying(); });
 
-    registerMethod ("transport.getState", [this] (const json&) -> json { return transport.getState(); });
+    server.registerMethod ("transport.getState", [&transport] (const json&) -> json { return transport.getState(); });
 
-    registerMethod ("transport.setLoopRange", [this] (const json& params) -> json {
+    server.registerMethod ("transport.setLoopRange", [&server, &transport] (const json& params) -> json {
         const double start = params.value ("startSeconds", 0.0);
         const double end = params.value ("endSeconds", 8.0);
         const bool ok = transport.setLoopRange (start, end);
         if (ok)
-            broadcastEvent ("transportStateChanged",
+            server.broadcastEvent ("transportStateChanged",
                             { { "endSeconds", end }, { "property", "loopRange" }, { "startSeconds", start } });
         return { { "success", ok } };
     });
 
-    registerMethod ("transport.setLooping", [this] (const json& params) -> json {
+    server.registerMethod ("transport.setLooping", [&server, &transport] (const json& params) -> json {
         const bool looping = params.value ("looping", true);
         const bool ok = transport.setLooping (looping);
         if (ok)
-            broadcastEvent ("transportStateChanged", transportEvent ("looping", looping));
+            server.broadcastEvent ("transportStateChanged", transportEvent ("looping", looping));
         return { { "success", ok } };
     });
 
-    registerMethod ("transport.isLooping", [this] (const json&) -> json { return transport.isLooping(); });
+    server.registerMethod ("transport.isLooping", [&transport] (const json&) -> json { return transport.isLooping(); });
 
-    registerMethod ("transport.prepare", [this] (const json&) -> json {
+    server.registerMethod ("transport.prepare", [&server, &transport] (const json&) -> json {
         const bool ok = transport.prepare();
         if (ok)
-            broadcastEvent ("transportStateChanged", transportEvent ("graphReady", true));
+            server.broadcastEvent ("transportStateChanged", transportEvent ("graphReady", true));
         return { { "graphReady", ok }, { "success", ok } };
     });
 
-    registerMethod ("transport.isGraphReady", [this] (const json&) -> json {
+    server.registerMethod ("transport.isGraphReady", [&transport] (const json&) -> json {
         return { { "graphReady", transport.isGraphReady() } };
     });
 }

@@ -1,4 +1,5 @@
 #include "rpc/IPCServer.h"
+#include "methods/TransportMethods.h"
 #include "support/Log.h"
 
 #include "engine/DeviceManager.h"
@@ -85,7 +86,9 @@ IPCServer::IPCServer (int portToUse, Transport& transportToUse, TrackManager& tr
                       engine::Engine& engineToUse)
     : port (portToUse), transport (transportToUse), trackManager (trackManagerToUse), engine (engineToUse)
 {
-    registerTransportMethods();
+    // The method families, in the order of the method table. Each is one
+    // file in methods/ and takes only the managers its handlers call.
+    registerTransportMethods (*this, transport);
 }
 
 IPCServer::~IPCServer()

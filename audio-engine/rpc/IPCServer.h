@@ -117,9 +117,6 @@ public:
     };
 
 private:
-    // Method families, registered by the constructor in this order.
-    void registerTransportMethods();
-
     void acceptClient();
     void serviceClients();
     void readClient (ClientConnection& client);
