@@ -5,6 +5,7 @@
 
 #include "project/Transport.h"
 #include "rpc/IPCServer.h"
+#include "rpc/Params.h"
 
 using nlohmann::json;
 
@@ -45,7 +46,7 @@ void registerTransportMethods (IPCServer& server, Transport& transport)
     server.registerMethod ("transport.getPosition", [&transport] (const json&) -> json { return transport.getPosition(); });
 
     server.registerMethod ("transport.setPosition", [&server, &transport] (const json& params) -> json {
-        const double seconds = params.value ("seconds", 0.0);
+        const double seconds = readParam (params, "seconds", 0.0);
         const bool ok = transport.setPosition (seconds);
         if (ok)
             server.broadcastEvent ("transportStateChanged", transportEvent ("position", seconds));
@@ -55,7 +56,7 @@ void registerTransportMethods (IPCServer& server, Transport& transport)
     server.registerMethod ("transport.getBPM", [&transport] (const json&) -> json { return transport.getBPM(); });
 
     server.registerMethod ("transport.setBPM", [&server, &transport] (const json& params) -> json {
-        const double bpm = params.value ("bpm", 120.0);
+        const double bpm = readParam (params, "bpm", 120.0);
         const bool ok = transport.setBPM (bpm);
         if (ok)
             server.broadcastEvent ("transportStateChanged", transportEvent ("bpm", bpm));   // as requested, not clamped
@@ -67,8 +68,8 @@ void registerTransportMethods (IPCServer& server, Transport& transport)
     server.registerMethod ("transport.getState", [&transport] (const json&) -> json { return transport.getState(); });
 
     server.registerMethod ("transport.setLoopRange", [&server, &transport] (const json& params) -> json {
-        const double start = params.value ("startSeconds", 0.0);
-        const double end = params.value ("endSeconds", 8.0);
+        const double start = readParam (params, "startSeconds", 0.0);
+        const double end = readParam (params, "endSeconds", 8.0);
         const bool ok = transport.setLoopRange (start, end);
         if (ok)
             server.broadcastEvent ("transportStateChanged",
@@ -77,7 +78,7 @@ void registerTransportMethods (IPCServer& server, Transport& transport)
     });
 
     server.registerMethod ("transport.setLooping", [&server, &transport] (const json& params) -> json {
-        const bool looping = params.value ("looping", true);
+        const bool looping = readParam (params, "looping", true);
         const bool ok = transport.setLooping (looping);
         if (ok)
             server.broadcastEvent ("transportStateChanged", transportEvent ("looping", looping));

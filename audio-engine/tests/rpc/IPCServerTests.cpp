@@ -2,6 +2,7 @@
 // loopback port, polled by the test, with test-only methods registered.
 
 #include "rpc/IPCServer.h"
+#include "rpc/Params.h"
 #include "project/TrackManager.h"
 #include "project/Transport.h"
 #include "tests/support/ServerProcess.h"
@@ -47,7 +48,7 @@ protected:
             throw std::runtime_error ("Track not found: 42");
         });
         server->registerMethod ("test.readCount", [] (const json& params) -> json {
-            return params.value ("count", 1) * 2;
+            return readParam (params, "count", 1) * 2;
         });
         server->registerMethod ("test.nonStdThrow", [] (const json&) -> json { throw 42; });
         server->registerMethod ("test.badUtf8Result", [] (const json&) -> json { return std::string ("\xff\xfe"); });
@@ -61,7 +62,7 @@ protected:
             return "unreachable";
         });
         server->registerMethod ("test.bigResult", [] (const json& params) -> json {
-            return std::string (params.at ("bytes").get<std::size_t>(), 'x');
+            return std::string (readParam (params, "bytes", std::size_t { 0 }), 'x');
         });
     }
 
