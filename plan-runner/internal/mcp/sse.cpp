@@ -110,6 +110,79 @@ void internalError (httplib::Response& res)
     res.status = 500;
     res.set_content ("Internal Server Error\n", plainText);
 }
+
+// The rest of the body is never read, so the connection cannot carry another
+// request: the library would take the unread bytes for the next request line
+// and keep them all. The provider fails once the text is out, which is what
+// makes the library close the connection.
+void payloadTooLarge (httplib::Response& res)
+{
+    static const std::string text = "Payload Too Large\n";
+    res.status = 413;
+    res.set_header ("Connection", "close");
+    res.set_content_provider (text.size(), plainText, [] (std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        sink.write (text.data() + offset, text.size() - offset);
+        return false;
+    });
+}
+
+// A Content-Length above the limit. A malformed one is left to the library.
+bool declaresTooLarge (const httplib::Request& req)
+{
+    if (! req.has_header ("Content-Length"))
+        return false;
+    std::string digits = req.get_header_value ("Content-Length");
+    if (digits.empty() || digits.find_first_not_of ("0123456789") != std::string::npos)
+        return false;
+    digits.erase (0, std::min (digits.find_first_not_of ('0'), digits.size()));
+    const std::string limit = std::to_string (SSEServer::maxBodyBytes);
+    return digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit);
+}
+
+// Reads the body through the library, keeping at most the limit. False when
+// it is longer (tooLarge; the rest stays unread) or could not be read (the
+// library has set the status). A form-data body is counted, not kept, since
+// the library never put its parts into the body either.
+bool readBody (const httplib::Request& req, const httplib::ContentReader& reader, std::string& body, bool& tooLarge)
+{
+    std::size_t total = 0;
+    tooLarge = false;
+    const auto take = [&] (const char* data, std::size_t length, bool keep) {
+        total += length;
+        if (total > SSEServer::maxBodyBytes)
+        {
+            tooLarge = true;
+            return false;
+        }
+        if (keep)
+            body.append (data, length);
+        return true;
+    };
+    if (req.is_multipart_form_data())
+        return reader ([] (const httplib::MultipartFormData&) { return true; },
+                       [&] (const char* data, std::size_t length) { return take (data, length, false); });
+    return reader ([&] (const char* data, std::size_t length) { return take (data, length, true); });
+}
+
+using BodyHandler = std::function<void (const httplib::Request&, httplib::Response&, const std::string&)>;
+
+// A handler for the methods that carry a body: the body is read within the
+// limit before the handler sees it.
+httplib::Server::HandlerWithContentReader withBoundedBody (BodyHandler handler)
+{
+    return [handler = std::move (handler)] (const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& reader) {
+        std::string body;
+        bool tooLarge = false;
+        if (! readBody (req, reader, body, tooLarge))
+        {
+            if (tooLarge)
+                payloadTooLarge (res);
+            return;
+        }
+        handler (req, res, body);
+    };
+}
 } // namespace
 
 // ---- ClientQueue ----
@@ -172,6 +245,8 @@ SSEServer::SSEServer (std::string workDir_, std::string plansDir_)
     // request without a length still gets its 400.
     svr.set_write_timeout (24 * 3600, 0);
     svr.set_keep_alive_max_count (100000);
+    // Behind the checks below; refuses any declared length the library reads.
+    svr.set_payload_max_length (maxBodyBytes);
     // The library's default also sets SO_REUSEPORT, which lets a second server
     // share a busy port and take part of its connections: a busy port must fail.
     svr.set_socket_options ([] (socket_t sock) {
@@ -186,6 +261,11 @@ SSEServer::SSEServer (std::string workDir_, std::string plansDir_)
             {
                 res.status = 403;
                 res.set_content ("Forbidden\n", plainText);
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (declaresTooLarge (req))
+            {
+                payloadTooLarge (res);
                 return httplib::Server::HandlerResponse::Handled;
             }
             if (servingOverflow)
@@ -203,6 +283,13 @@ SSEServer::SSEServer (std::string workDir_, std::string plansDir_)
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
+    // A client that asks before sending a large body is refused before it sends.
+    svr.set_expect_100_continue_handler ([] (const httplib::Request& req, httplib::Response& res) {
+        if (! declaresTooLarge (req))
+            return 100;
+        payloadTooLarge (res);
+        return 413;
+    });
     // No error handler: in this library it would replace the bodies of every
     // answer from 400 up. The exception handler keeps exception texts out.
     svr.set_exception_handler ([] (const httplib::Request&, httplib::Response& res, std::exception_ptr) {
@@ -211,28 +298,40 @@ SSEServer::SSEServer (std::string workDir_, std::string plansDir_)
 
     const auto sse = [this] (const httplib::Request& req, httplib::Response& res) { handleSSE (req, res); };
     const auto health = [this] (const httplib::Request& req, httplib::Response& res) { handleHealth (req, res); };
-    const auto message = [this] (const httplib::Request& req, httplib::Response& res) { handleMessage (req, res); };
     const auto notAllowed = [] (const httplib::Request&, httplib::Response& res) {
         res.status = 405;
         res.set_content ("Method not allowed\n", plainText);
+    };
+    // Left to itself the library would read any body whole before routing:
+    // every method that carries one reads it within the limit instead, on
+    // every path. A body sent to an unknown path gets the library's own
+    // not-found answer once it has been read.
+    const auto ignoringBody = [] (httplib::Server::Handler h) {
+        return withBoundedBody ([h = std::move (h)] (const httplib::Request& req, httplib::Response& res, const std::string&) { h (req, res); });
+    };
+    const auto onBodyMethods = [this] (const std::string& path, const httplib::Server::HandlerWithContentReader& h) {
+        svr.Post (path, h);
+        svr.Put (path, h);
+        svr.Delete (path, h);
+        svr.Patch (path, h);
     };
 
     for (const char* path : { "/sse", "/health" })
     {
         const auto& h = std::string (path) == "/sse" ? httplib::Server::Handler (sse) : httplib::Server::Handler (health);
         svr.Get (path, h);
-        svr.Post (path, h);
-        svr.Put (path, h);
-        svr.Delete (path, h);
-        svr.Patch (path, h);
         svr.Options (path, h);
+        onBodyMethods (path, ignoringBody (h));
     }
-    svr.Post ("/message", message);
+    svr.Post ("/message", withBoundedBody ([this] (const httplib::Request& req, httplib::Response& res, const std::string& body) {
+                  handleMessage (req, res, body);
+              }));
     svr.Get ("/message", notAllowed);
-    svr.Put ("/message", notAllowed);
-    svr.Delete ("/message", notAllowed);
-    svr.Patch ("/message", notAllowed);
+    svr.Put ("/message", ignoringBody (notAllowed));
+    svr.Delete ("/message", ignoringBody (notAllowed));
+    svr.Patch ("/message", ignoringBody (notAllowed));
     svr.Options ("/message", notAllowed);
+    onBodyMethods (".*", ignoringBody ([] (const httplib::Request&, httplib::Response& res) { res.status = 404; }));
 }
 
 SSEServer::~SSEServer() { stop(); }
@@ -368,12 +467,12 @@ void SSEServer::handleSSE (const httplib::Request& req, httplib::Response& res)
     }
 }
 
-void SSEServer::handleMessage (const httplib::Request& req, httplib::Response& res)
+void SSEServer::handleMessage (const httplib::Request& req, httplib::Response& res, const std::string& body)
 {
     try
     {
         const std::string sessionId = req.get_param_value ("sessionId");
-        const auto request = decodeBody (req.body);
+        const auto request = decodeBody (body);
         if (! request)
         {
             res.status = 400;

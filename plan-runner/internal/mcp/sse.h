@@ -49,6 +49,12 @@ bool requestAllowed (const std::optional<std::string>& host, const std::optional
 class SSEServer
 {
 public:
+    // The largest request body taken, as for one line of the stdio transport.
+    // A larger one is answered 413 without being kept: a declared length is
+    // refused before any of the body is read, a chunked body as soon as it
+    // passes the limit.
+    static constexpr std::size_t maxBodyBytes = 1048576;
+
     SSEServer (std::string workDir, std::string plansDir);
     ~SSEServer();
 
@@ -76,7 +82,7 @@ private:
     };
 
     void handleSSE (const httplib::Request& req, httplib::Response& res);
-    void handleMessage (const httplib::Request& req, httplib::Response& res);
+    void handleMessage (const httplib::Request& req, httplib::Response& res, const std::string& body);
     void handleHealth (const httplib::Request& req, httplib::Response& res);
     void removeClient (const std::string& id);
 

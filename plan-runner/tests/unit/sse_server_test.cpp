@@ -341,3 +341,94 @@ TEST_F (SseServerTest, AFullQueueDropsAndLogsButThePostIsAnswered)
 
     stalled.close(); // unblocks the stream's write so the server can stop
 }
+
+TEST_F (SseServerTest, BodiesAboveTheLimitGet413AndAClosedConnection)
+{
+    const std::string ping = R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
+    const std::string pong = R"({"jsonrpc":"2.0","id":3,"result":{}})";
+    const std::size_t limit = mcp::SSEServer::maxBodyBytes;
+    ASSERT_EQ (limit, 1048576u);
+    const auto padded = [&] (std::size_t size) { return ping + std::string (size - ping.size(), ' '); };
+    const auto chunked = [] (const std::string& body) {
+        std::string out;
+        for (std::size_t at = 0; at < body.size(); at += 65536)
+        {
+            const std::string part = body.substr (at, 65536);
+            char size[16];
+            std::snprintf (size, sizeof size, "%zx\r\n", part.size());
+            out += size + part + "\r\n";
+        }
+        return out + "0\r\n\r\n";
+    };
+
+    const struct
+    {
+        std::string path;
+        std::size_t size;
+        bool chunkedBody;
+        bool refused;
+    } rows[] = {
+        { "/message", limit, false, false },
+        { "/message", limit + 1, false, true },
+        { "/message", limit, true, false },
+        { "/message", limit + 1, true, true },
+        { "/health", limit + 1, false, true },
+        { "/health", limit + 1, true, true },
+        { "/elsewhere", limit + 1, true, true },
+    };
+    for (const auto& r : rows)
+    {
+        SCOPED_TRACE (r.path + " " + std::to_string (r.size) + (r.chunkedBody ? " chunked" : ""));
+        Conn c (port);
+        ASSERT_TRUE (c.ok);
+        const std::string body = padded (r.size);
+        std::string request = "POST " + r.path + " HTTP/1.1\r\nHost: " + host() + "\r\n";
+        request += r.chunkedBody ? "Transfer-Encoding: chunked\r\n\r\n" + chunked (body)
+                                 : "Content-Length: " + std::to_string (body.size()) + "\r\n\r\n" + body;
+        // The server may stop reading at the limit, so the rest is sent
+        // without waiting for it to be taken.
+        std::thread sender ([&] {
+            std::size_t done = 0;
+            while (done < request.size())
+            {
+                const ssize_t n = ::send (c.fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                done += static_cast<std::size_t> (n);
+            }
+        });
+        if (r.refused)
+        {
+            EXPECT_TRUE (c.readUntil ("Payload Too Large\n")) << c.data.substr (0, 300);
+            EXPECT_EQ (c.data.rfind ("HTTP/1.1 413 ", 0), 0u) << c.data.substr (0, 300);
+            EXPECT_NE (c.data.find ("Connection: close\r\n"), std::string::npos);
+            // Nothing after the answer: the unread rest is never taken for a request.
+            c.readUntil (std::string (1, '\0'), 300ms);
+            EXPECT_EQ (c.data.find ("HTTP/1.1", 1), std::string::npos) << c.data.substr (0, 600);
+        }
+        else
+        {
+            EXPECT_TRUE (c.readUntil (pong)) << c.data.substr (0, 300);
+            EXPECT_EQ (c.data.rfind ("HTTP/1.1 200 ", 0), 0u);
+        }
+        c.close();
+        sender.join();
+    }
+
+    // A length declared above the limit is refused before any of the body is
+    // sent, also when the client asks first.
+    for (const std::string expect : { "", "Expect: 100-continue\r\n" })
+    {
+        Conn c (port);
+        c.send ("POST /message HTTP/1.1\r\nHost: " + host() + "\r\n" + expect + "Content-Length: 209715200\r\n\r\n");
+        EXPECT_TRUE (c.readUntil ("Payload Too Large\n")) << c.data;
+        EXPECT_EQ (c.data.rfind ("HTTP/1.1 413 ", 0), 0u) << c.data;
+        char byte;
+        EXPECT_EQ (::read (c.fd, &byte, 1), 0) << "the connection stays open";
+    }
+
+    // The server goes on answering.
+    auto res = post ("/message", ping);
+    ASSERT_TRUE (res);
+    EXPECT_EQ (res->body, pong);
+}
