@@ -51,7 +51,9 @@ std::optional<Request> decodeLine (std::string_view line);
 // A POST body: the first JSON value; whatever follows it is ignored.
 std::optional<Request> decodeBody (std::string_view body);
 
-// Answers one request. Keeps no state: plan files are read on every call.
+// Answers one request. The only state kept between calls is the parsed plans
+// of the plans directory, which every call checks against the files (see
+// PlanCache), so a changed file is seen by the next call.
 Response dispatch (const Request& request, const std::string& workDir, const std::string& plansDir);
 
 // dispatch with the request's id copied into the response.

@@ -2,6 +2,7 @@
 
 #include "artifact/result.h"
 #include "engine/context.h"
+#include "mcp/plan_cache.h"
 #include "support/fs.h"
 #include "support/json_write.h"
 #include "support/path.h"
@@ -40,6 +41,13 @@ std::string validateAndRun (const plan::Plan& p, const plan::TextMap& given, eng
     if (! result.ok())
         return result.error();
     return artifact::resultJSON (result.value(), true);
+}
+
+// The plans directory's files, parsed once per change of each file.
+PlanCache& shippedPlans()
+{
+    static PlanCache cache;
+    return cache;
 }
 
 Response invalidParams()
@@ -128,12 +136,14 @@ ToolDef planToToolDef (const plan::Plan& p)
 std::vector<ToolDef> loadPlanTools (const std::string& plansDir)
 {
     std::vector<ToolDef> tools;
-    for (const auto& path : planFiles (plansDir))
+    const auto files = planFiles (plansDir);
+    for (const auto& path : files)
     {
-        auto loaded = plan::LoadFile (path);
-        if (loaded.ok())
-            tools.push_back (planToToolDef (loaded.value()));
+        const auto loaded = shippedPlans().load (path);
+        if (loaded->plan.ok())
+            tools.push_back (loaded->tool);
     }
+    shippedPlans().retainOnly (files);
     return tools;
 }
 
@@ -159,8 +169,8 @@ std::optional<std::string> findPlanFile (const std::string& plansDir, const std:
 {
     for (const auto& path : planFiles (plansDir))
     {
-        auto loaded = plan::LoadFile (path);
-        if (loaded.ok() && loaded.value().Name == name)
+        const auto loaded = shippedPlans().load (path);
+        if (loaded->plan.ok() && loaded->plan.value().Name == name)
             return path;
     }
     return std::nullopt;
@@ -223,11 +233,11 @@ std::optional<std::string> toolExecuteShippedPlan (const std::string& name, cons
     const auto path = findPlanFile (plansDir, name);
     if (! path)
         return std::nullopt;
-    auto loaded = plan::LoadFile (*path);
-    if (! loaded.ok())
-        return loaded.error();
+    const auto loaded = shippedPlans().load (*path);
+    if (! loaded->plan.ok())
+        return loaded->plan.error();
     // The whole arguments object is the inputs; plan tools are never approved.
-    return validateAndRun (loaded.value(), readTextMap (arguments), engine::ModeRun, false, workDir);
+    return validateAndRun (loaded->plan.value(), readTextMap (arguments), engine::ModeRun, false, workDir);
 }
 
 std::string toolResult (const std::string& text)

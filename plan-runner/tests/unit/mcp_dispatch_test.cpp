@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using namespace pelvane;
 
@@ -245,4 +248,51 @@ TEST_F (McpTempDir, ToolTexts)
     const std::string approved = text ("plan.run", R"({"file":"gate.yaml","inputs":{"approve":"x"},"approve":true})");
     EXPECT_NE (approved.find (R"("success": true)"), std::string::npos) << approved;
     EXPECT_TRUE (support::read_file (dir + "/gone").ok());
+}
+
+TEST_F (McpTempDir, PlanFilesChangedBetweenTwoListsAreSeen)
+{
+    const auto names = [&] {
+        std::string seen;
+        for (const auto& def : mcp::loadPlanTools (dir))
+            seen += def.name + ";";
+        return seen;
+    };
+    // Sets both times explicitly, as a file system that keeps only seconds
+    // would leave them after an edit within the same second.
+    const auto stampAt = [&] (const std::string& name, time_t seconds) {
+        const timespec times[2] = { { seconds, 0 }, { seconds, 0 } };
+        ASSERT_EQ (::utimensat (AT_FDCWD, (dir + "/" + name).c_str(), times, 0), 0);
+    };
+
+    write ("a.yaml", "name: alpha\nsteps:\n  - id: s\n    run: echo\n");
+    stampAt ("a.yaml", 1000000000);
+    EXPECT_EQ (names(), "alpha;");
+    EXPECT_EQ (names(), "alpha;");
+
+    // Edited to another size, with the same times.
+    write ("a.yaml", "name: alphabet\nsteps:\n  - id: s\n    run: echo\n");
+    stampAt ("a.yaml", 1000000000);
+    EXPECT_EQ (names(), "alphabet;");
+
+    // Edited to the same size, with a new modification time.
+    write ("a.yaml", "name: omegabet\nsteps:\n  - id: s\n    run: echo\n");
+    stampAt ("a.yaml", 1000000001);
+    EXPECT_EQ (names(), "omegabet;");
+
+    // Added, broken, mended and removed.
+    write ("b.yaml", "name: beta\nsteps:\n  - id: s\n    run: echo\n");
+    EXPECT_EQ (names(), "omegabet;beta;");
+    write ("b.yaml", "name: beta\nsteps: [");
+    EXPECT_EQ (names(), "omegabet;");
+    write ("b.yaml", "name: gamma\nsteps:\n  - id: s\n    run: echo\n");
+    EXPECT_EQ (names(), "omegabet;gamma;");
+    ASSERT_EQ (std::remove ((dir + "/a.yaml").c_str()), 0);
+    EXPECT_EQ (names(), "gamma;");
+
+    // A plan tool call runs the file as it is now.
+    const std::string call = R"({"method":"tools/call","id":1,"params":{"name":"gamma"}})";
+    EXPECT_NE (answer (call, dir, dir).find (R"(\"id\": \"s\")"), std::string::npos);
+    write ("b.yaml", "name: gamma\nsteps:\n  - id: changed\n    run: echo\n");
+    EXPECT_NE (answer (call, dir, dir).find (R"(\"id\": \"changed\")"), std::string::npos);
 }
