@@ -67,6 +67,40 @@ int readRequestId (const json& request)
     return it->get<int>();
 }
 
+// True when arrays and objects nest deeper than the limit anywhere in the
+// text. Brackets inside strings do not count; the text need not be valid.
+bool nestsDeeperThan (const std::string& text, int limit)
+{
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+
+    for (const char c : text)
+    {
+        if (inString)
+        {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+
+        if (c == '"')
+            inString = true;
+        else if (c == '[' || c == '{')
+        {
+            if (++depth > limit)
+                return true;
+        }
+        else if ((c == ']' || c == '}') && depth > 0)
+            --depth;
+    }
+    return false;
+}
+
 // The reader quotes the bytes it stopped at; when those are not UTF-8 the
 // reply could not be written at all, so they become U+FFFD.
 std::string withValidUtf8 (const std::string& text)
@@ -332,15 +366,26 @@ void IPCServer::processMessage (ClientConnection& client, const std::string& lin
 
 json IPCServer::handleRequest (const std::string& line)
 {
+    // Before the reader: copying, dumping or destroying a value walks it
+    // recursively, and a deep enough one overflows the stack.
+    if (nestsDeeperThan (line, maxNestingDepth))
+        return createErrorResponse (0, -32700, "JSON parse error: nesting deeper than "
+                                                   + std::to_string (maxNestingDepth) + " levels");
+
     json request;
     try
     {
         request = json::parse (line);
     }
-    catch (const json::parse_error& e)
+    catch (const json::exception& e)   // a syntax error, or a number that does not fit a double
     {
         return createErrorResponse (0, -32700, std::string ("JSON parse error: ") + withValidUtf8 (e.what()));
     }
+
+    // The reader takes a NUL byte for the end of its input; the line goes on.
+    if (const auto nul = line.find ('\0'); nul != std::string::npos)
+        return createErrorResponse (0, -32700, "JSON parse error: unexpected NUL byte at column "
+                                                   + std::to_string (nul + 1));
 
     if (! request.is_object() || ! request.contains ("jsonrpc") || request["jsonrpc"] != "2.0")
         return createErrorResponse (0, -32600, "Invalid JSON-RPC version");

@@ -71,6 +71,9 @@ class IPCServer
 public:
     static constexpr std::size_t maxClientBufferBytes = 10485760;
     static constexpr std::size_t receiveChunkBytes = 4095;
+    // Arrays and objects nested deeper than this are refused as a parse
+    // error; real requests nest a few levels.
+    static constexpr int maxNestingDepth = 256;
     // A client whose unsent output passes this size, or whose socket has
     // taken nothing for this long while output waits, has stopped reading
     // and is disconnected.

@@ -99,6 +99,20 @@ void makeDirectory (const char* path)
 {
     mkdir (path, 0755);   // an existing directory or a failure is fine
 }
+
+// A stack overflow leaves the crashing thread no stack to run its handler
+// on, so the main thread's crash handler runs on this one.
+constexpr std::size_t crashStackBytes = 256 * 1024;
+alignas (16) char crashStack[crashStackBytes];
+
+void useCrashStackOnThisThread()
+{
+    stack_t stack {};
+    stack.ss_sp = crashStack;
+    stack.ss_size = sizeof (crashStack);
+    stack.ss_flags = 0;
+    sigaltstack (&stack, nullptr);
+}
 } // namespace
 
 void signalHandler (int signalNumber)
@@ -139,10 +153,12 @@ void installCrashHandlers()
     void* warmUp[1];
     backtrace (warmUp, 1);
 
+    useCrashStackOnThisThread();
+
     struct sigaction action {};
     action.sa_handler = crashSignalHandler;
     sigemptyset (&action.sa_mask);
-    action.sa_flags = 0;
+    action.sa_flags = SA_ONSTACK;
 
     for (const int signalNumber : { SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL })
         sigaction (signalNumber, &action, nullptr);

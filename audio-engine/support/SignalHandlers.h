@@ -12,7 +12,9 @@ extern char g_crashLogDir[256];
 void signalHandler (int signalNumber);
 
 // Sets the crash log directory and installs crashSignalHandler for
-// SIGSEGV, SIGBUS, SIGABRT, SIGFPE and SIGILL.
+// SIGSEGV, SIGBUS, SIGABRT, SIGFPE and SIGILL, to run on an alternate
+// stack on the calling (main) thread, so that a stack overflow there is
+// reported too. Call once, from the main thread, before other threads start.
 void installCrashHandlers();
 
 void initCrashLogPath();

@@ -245,6 +245,54 @@ TEST (ServerProtocol, ParseErrorsCarryTheReadersText)
     }
 }
 
+std::string nested (const std::string& open, const std::string& inner, const std::string& close, int levels)
+{
+    std::string text;
+    for (int i = 0; i < levels; ++i)
+        text += open;
+    text += inner;
+    for (int i = 0; i < levels; ++i)
+        text += close;
+    return text;
+}
+
+// Lines the reader cannot hold, or holds only in part, are parse errors
+// like any other, and the server goes on answering.
+TEST (ServerProtocol, LinesBeyondTheReadersReachAreParseErrors)
+{
+    const std::string ping = R"({"jsonrpc":"2.0","id":12,"method":"ping")";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        { R"({"jsonrpc":"2.0","id":11,"method":"transport.setBPM","params":{"bpm":1e400}})",
+          "JSON parse error: [json.exception.out_of_range.406] number overflow parsing '1e400'" },
+        { R"({"jsonrpc":"2.0","id":11,"method":"ping","params":{"n":)" + std::string (400, '9') + "}}",
+          "JSON parse error: [json.exception.out_of_range.406] number overflow parsing '" + std::string (400, '9') + "'" },
+        { ping + "}" + std::string (1, '\0') + " trailing garbage",
+          "JSON parse error: unexpected NUL byte at column " + std::to_string (ping.size() + 2) },
+        { ping + R"(,"params":)" + nested (R"({"a":)", "1", "}", 100000) + "}",
+          "JSON parse error: nesting deeper than 256 levels" },
+        { ping + R"(,"params":)" + nested ("[", "", "]", 300000) + "}", "JSON parse error: nesting deeper than 256 levels" },
+    };
+
+    ServerProcess server;
+    ASSERT_TRUE (server.isReady()) << server.stderrText();
+    auto& client = server.client();
+
+    for (const auto& [line, message] : cases)
+    {
+        client.sendLine (line);
+        EXPECT_EQ (client.readLine(), R"({"error":{"code":-32700,"message":")" + message + R"("},"id":0,"jsonrpc":"2.0"})")
+            << line.substr (0, 80);
+    }
+
+    // Brackets inside strings do not count, and the limit itself is fine:
+    // the request object is the first level.
+    client.sendLine (ping + R"(,"params":{"text":")" + std::string (1000, '[') + R"("}})");
+    EXPECT_EQ (client.readLine(), R"({"id":12,"jsonrpc":"2.0","result":"pong"})");
+    client.sendLine (ping + R"(,"params":)" + nested ("[", "", "]", 255) + "}");
+    EXPECT_EQ (client.readLine(), R"({"id":12,"jsonrpc":"2.0","result":"pong"})");
+    EXPECT_EQ (server.stderrText().find ("FATAL"), std::string::npos) << server.stderrText();
+}
+
 TEST (ServerProtocol, MalformedIdOrMethodGetsNoReplyButTheNextRequestIsAnswered)
 {
     ServerProcess server;

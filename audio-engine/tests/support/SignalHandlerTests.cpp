@@ -167,6 +167,44 @@ TEST (SignalHandlers, CrashReportsAreAppendedWithTheSignalNameAndEndTheProcessWi
     }
 }
 
+volatile bool keepRecursing = true;
+
+[[gnu::noinline]] int recurseUntilTheStackEnds (int depth)
+{
+    volatile char frame[512];
+    frame[0] = static_cast<char> (depth);
+    return keepRecursing ? recurseUntilTheStackEnds (depth + 1) + frame[0] : 0;
+}
+
+// The handler runs on a stack of its own, so even an overflow is reported.
+TEST (SignalHandlers, AStackOverflowStillWritesItsReportAndEndsWithTheSignal)
+{
+    TemporaryDirectory logs;
+    int pidPipe[2];
+    ASSERT_EQ (pipe (pidPipe), 0);
+    const auto child = runInChild ([&] {
+        unsetenv ("HOME");
+        installCrashHandlers();
+        setCrashLogDir (logs.path);
+        const int pid = getpid();
+        write (pidPipe[1], &pid, sizeof (pid));
+        recurseUntilTheStackEnds (0);
+    });
+    int childPid = 0;
+    read (pidPipe[0], &childPid, sizeof (childPid));
+    close (pidPipe[0]);
+    close (pidPipe[1]);
+
+    ASSERT_TRUE (WIFSIGNALED (child.status)) << child.output;
+    EXPECT_EQ (WTERMSIG (child.status), SIGSEGV);
+    const auto reportPath = logs.path + "/nuv-engine-crash-" + std::to_string (childPid) + ".log";
+    const auto report = readFile (reportPath);
+    EXPECT_EQ (report.rfind ("\n==== NUV Audio Engine crash ====\nSignal: SIGSEGV (11)\n", 0), 0u) << report;
+    EXPECT_EQ (report.substr (report.size() - 34), std::string (32, '=') + "\n\n");
+    EXPECT_NE (child.output.find ("[NUV-AudioEngine] FATAL SIGSEGV — crash log: " + reportPath + "\n"), std::string::npos)
+        << child.output;
+}
+
 TEST (SignalHandlers, AReportThatCannotBeOpenedGoesToStandardError)
 {
     const auto child = runInChild ([] {
