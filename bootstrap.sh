@@ -10,6 +10,7 @@ packages=(
   libfreetype-dev libpng-dev libjpeg-dev zlib1g-dev
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libcpp-httplib-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth
 )
 
 missing=()

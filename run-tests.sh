@@ -3,6 +3,8 @@
 # normal build; the engine layer's tests under ThreadSanitizer; and the whole
 # suite with the project's own code under AddressSanitizer and
 # UndefinedBehaviorSanitizer. NUV_SKIP_SANITIZE=1 skips the two sanitizer passes.
+# The test plug-ins are built in the normal tree only; the sanitizer trees load
+# those bundles.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 build=${NUV_BUILD_DIR:-$root/build}
@@ -17,12 +19,13 @@ if [ "${NUV_SKIP_SANITIZE:-0}" != 1 ]; then
   # The engine layer's audio-thread code (publication, graph swaps, meters).
   threads=${NUV_TSAN_BUILD_DIR:-$root/build-tsan}
   cmake -S "$root" -B "$threads" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUV_SANITIZE=thread \
-    -DNUV_BUILD_PELVANE=OFF -DNUV_BUILD_BENCH=OFF >/dev/null
+    -DNUV_BUILD_PELVANE=OFF -DNUV_BUILD_BENCH=OFF -DNUV_TEST_PLUGINS_FROM="$build" >/dev/null
   ninja -C "$threads" edit-engine-tests
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$threads" --output-on-failure -j "$jobs" -L edit-engine
 
   sanitize=${NUV_SANITIZE_BUILD_DIR:-$root/build-sanitize}
-  NUV_BUILD_DIR=$sanitize "$root/scripts/build.sh" -DNUV_SANITIZE=address -DNUV_BUILD_BENCH=OFF
+  NUV_BUILD_DIR=$sanitize "$root/scripts/build.sh" -DNUV_SANITIZE=address -DNUV_BUILD_BENCH=OFF \
+    -DNUV_TEST_PLUGINS_FROM="$build"
   # The Node.js peer tests need no second run: they exercise the same code
   # through the protocol, and are slow to set up twice.
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -1,5 +1,6 @@
 #include "engine/Plugin.h"
 
+#include "engine/Edit.h"
 #include "engine/Identifiers.h"
 
 namespace engine
@@ -9,6 +10,7 @@ Plugin::Plugin (const PluginCreationInfo& info)
     : EditObject (info.edit, info.state), itemID (EditItemID::fromID (info.state))
 {
     enabled.store (static_cast<bool> (state.getProperty (IDs::enabled, true)));
+    inEditTree = state.isAChildOf (edit.state);
     state.addListener (this);
 }
 
@@ -74,6 +76,27 @@ void Plugin::valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identi
             p->updateFromState();
 
     stateChanged (property);
+}
+
+void Plugin::valueTreeParentChanged (juce::ValueTree&)
+{
+    // Sent for the node itself and for every move of an ancestor.
+    const bool nowInEdit = state.isAChildOf (edit.state);
+    if (nowInEdit == inEditTree)
+        return;
+
+    inEditTree = nowInEdit;
+
+    if (nowInEdit)
+    {
+        returnedToEdit();
+    }
+    else
+    {
+        const Ptr keepAlive (this);
+        removedListeners.call ([this] (RemovedFromEditListener& l) { l.pluginRemovedFromEdit (*this); });
+        removedFromEdit();
+    }
 }
 
 juce::String PlaceholderPlugin::getName() const

@@ -9,6 +9,19 @@
 namespace engine
 {
 
+namespace
+{
+    bool isIDInUse (const juce::ValueTree& tree, EditItemID id, const juce::ValueTree& except)
+    {
+        if (tree != except && EditItemID::fromID (tree) == id)
+            return true;
+        for (const auto& child : tree)
+            if (isIDInUse (child, id, except))
+                return true;
+        return false;
+    }
+}
+
 PluginCache::PluginCache (Edit& e) : edit (e) {}
 
 Plugin::Ptr PluginCache::createNewPlugin (const juce::String& type, const juce::PluginDescription& description)
@@ -25,7 +38,9 @@ Plugin::Ptr PluginCache::createNewPlugin (const juce::ValueTree& v)
     if (! node.hasType (IDs::Plugin))
         return {};
 
-    if (EditItemID::fromID (node).isInvalid())
+    // No two items of the Edit may share an id.
+    const auto id = EditItemID::fromID (node);
+    if (id.isInvalid() || isIDInUse (edit.state, id, node))
         edit.createNewItemID().writeID (node, nullptr);
 
     auto p = edit.engine.getPluginManager().createPluginFromState (edit, node);

@@ -1,6 +1,7 @@
 #include "engine/PluginManager.h"
 
 #include "engine/Edit.h"
+#include "engine/ExternalPlugin.h"
 #include "engine/Identifiers.h"
 #include "engine/LevelMeterPlugin.h"
 #include "engine/ToneGeneratorPlugin.h"
@@ -12,6 +13,8 @@ namespace engine
 
 PluginManager::PluginManager (Engine& e) : engine (e)
 {
+    formatManager.addFormat (new juce::VST3PluginFormat());
+
     createBuiltInType<VolumeAndPanPlugin>();
     createBuiltInType<LevelMeterPlugin>();
     createBuiltInType<VCAPlugin>();
@@ -30,8 +33,21 @@ bool PluginManager::isBuiltInType (const juce::String& type) const
     return builtInTypes.find (type) != builtInTypes.end();
 }
 
-Plugin::Ptr PluginManager::createNewPlugin (Edit& edit, const juce::String& type, const juce::PluginDescription&)
+Plugin::Ptr PluginManager::createNewPlugin (Edit& edit, const juce::String& type, const juce::PluginDescription& desc)
 {
+    if (type == ExternalPlugin::xmlTypeName)
+    {
+        auto node = ExternalPlugin::createNode (desc);
+        edit.createNewItemID().writeID (node, nullptr);
+
+        Plugin::Ptr plugin (new ExternalPlugin ({ edit, node, true }));
+        if (dynamic_cast<ExternalPlugin&> (*plugin).getAudioPluginInstance() == nullptr)
+            return {};
+
+        edit.getGraveyard().retire (plugin.get());
+        return plugin;
+    }
+
     auto found = builtInTypes.find (type);
     if (found == builtInTypes.end())
         return {};
@@ -48,6 +64,9 @@ Plugin::Ptr PluginManager::createNewPlugin (Edit& edit, const juce::String& type
 Plugin::Ptr PluginManager::createPluginFromState (Edit& edit, const juce::ValueTree& node)
 {
     const auto type = node.getProperty (IDs::type).toString();
+    if (type == ExternalPlugin::xmlTypeName)
+        return new ExternalPlugin ({ edit, node, false });
+
     auto found = builtInTypes.find (type);
 
     if (found != builtInTypes.end())

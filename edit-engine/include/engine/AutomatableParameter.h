@@ -33,14 +33,14 @@ public:
     float getDefaultValue() const { return defaultValue; }
     juce::Identifier getPropertyID() const { return property; }
 
-    float getCurrentValue() const noexcept { return value.load (std::memory_order_relaxed); }
+    virtual float getCurrentValue() const noexcept { return value.load (std::memory_order_relaxed); }
 
     // Clamps to the range and stores it in the tree. The notification type
     // only matters to listeners of the tree; the audio value follows at once.
-    void setParameter (float newValue, juce::NotificationType = juce::sendNotification);
+    virtual void setParameter (float newValue, juce::NotificationType = juce::sendNotification);
 
     // Re-reads the property (after a raw edit of the tree).
-    void updateFromState();
+    virtual void updateFromState();
 
 private:
     juce::ValueTree state;

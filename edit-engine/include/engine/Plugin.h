@@ -50,6 +50,19 @@ public:
     void setEnabled (bool);
 
     Track* getOwnerTrack() const { return ownerTrack; }
+    // True while the node is inside the Edit's tree (a deleted track or a
+    // project load takes its plug-ins out with it).
+    bool isInEdit() const { return inEditTree; }
+
+    // Told, on the message thread, when the plug-in's node leaves the Edit's
+    // tree, before the plug-in lets go of anything it hosts.
+    struct RemovedFromEditListener
+    {
+        virtual ~RemovedFromEditListener() = default;
+        virtual void pluginRemovedFromEdit (Plugin&) = 0;
+    };
+    void addRemovedFromEditListener (RemovedFromEditListener* l) { removedListeners.add (l); }
+    void removeRemovedFromEditListener (RemovedFromEditListener* l) { removedListeners.remove (l); }
     PluginList* getOwnerList() const { return ownerList; }
     void removeFromParent();
 
@@ -75,10 +88,14 @@ protected:
     AutomatableParameter* addParameter (AutomatableParameter::Ptr);
     // Called on the message thread after a property of this node changed.
     virtual void stateChanged (const juce::Identifier&) {}
+    // Called on the message thread when the node leaves or re-enters the Edit.
+    virtual void removedFromEdit() {}
+    virtual void returnedToEdit() {}
 
 private:
     friend class PluginList;
     void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
+    void valueTreeParentChanged (juce::ValueTree&) override;
 
     juce::ReferenceCountedArray<AutomatableParameter> parameters;
     std::atomic<bool> enabled { true };
@@ -86,6 +103,8 @@ private:
     PluginList* ownerList = nullptr;
     double preparedRate = 0.0;
     int preparedBlockSize = 0;
+    bool inEditTree = false;
+    juce::ListenerList<RemovedFromEditListener> removedListeners;
 };
 
 // A node of a type this engine cannot build: kept and saved back unchanged.

@@ -14,11 +14,12 @@ class PluginCache
 public:
     explicit PluginCache (Edit&);
 
-    // A built-in type by name, with a fresh id; null for a type the engine
-    // cannot build.
+    // A built-in type by name, or "vst" for the described hosted plug-in,
+    // with a fresh id; null for a type the engine cannot build.
     Plugin::Ptr createNewPlugin (const juce::String& type, const juce::PluginDescription&);
-    // From a node (a copy, usually with remapped ids); unknown types give a
-    // placeholder that keeps the node as it is.
+    // From a node (a copy, usually with remapped ids), built by its "type";
+    // an id another item of the Edit uses is replaced by a fresh one. Unknown
+    // types give a placeholder that keeps the node as it is.
     Plugin::Ptr createNewPlugin (const juce::ValueTree&);
 
     Plugin::Ptr getPluginFor (EditItemID) const;

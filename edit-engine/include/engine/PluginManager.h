@@ -12,8 +12,9 @@ namespace engine
 
 class Engine;
 
-// The engine's plug-in services: the hosting formats, the list of known
-// (scanned) plug-in types and the table of built-in plug-in types.
+// The engine's plug-in services: the hosting formats (VST3), the list of
+// known (scanned) plug-in types, kept for this run only, and the table of
+// built-in plug-in types. Message thread only.
 class PluginManager
 {
 public:
@@ -37,12 +38,14 @@ public:
     void registerBuiltInType (const juce::String& type, BuiltInFactory);
     bool isBuiltInType (const juce::String& type) const;
 
-    // A new plug-in of a registered type, with a fresh id and detached;
-    // null for any other type (hosted formats come later).
+    // A new plug-in with a fresh id, detached: "vst" hosts the described
+    // plug-in (null when no processor can be made), any other type comes from
+    // the built-in table (null for a type it lacks). Message thread.
     Plugin::Ptr createNewPlugin (Edit&, const juce::String& type, const juce::PluginDescription&);
 
-    // The object for a node of an Edit: its registered type, or a
-    // placeholder that keeps the node as it is.
+    // The object for a node of an Edit: a hosted plug-in ("vst", possibly
+    // without a processor), its registered type, or a placeholder that keeps
+    // the node as it is.
     Plugin::Ptr createPluginFromState (Edit&, const juce::ValueTree&);
 
 private:
