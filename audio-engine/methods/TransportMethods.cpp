@@ -4,6 +4,7 @@
 #include "methods/TransportMethods.h"
 
 #include "project/Transport.h"
+#include "rpc/Announce.h"
 #include "rpc/IPCServer.h"
 #include "rpc/Params.h"
 
@@ -11,9 +12,19 @@ using nlohmann::json;
 
 namespace
 {
+constexpr const char* stateChanged = "transportStateChanged";
+
 json transportEvent (const char* property, json value)
 {
     return { { "property", property }, { "value", std::move (value) } };
+}
+
+// Play and stop report where the transport stands once it has moved.
+json playingEvent (bool playing, double position)
+{
+    auto params = transportEvent ("playing", playing);
+    params["position"] = position;
+    return params;
 }
 } // namespace
 
@@ -23,44 +34,31 @@ void registerTransportMethods (IPCServer& server, Transport& transport)
 
     server.registerMethod ("transport.play", [&server, &transport] (const json&) -> json {
         const bool ok = transport.play();
-        if (ok)
-        {
-            auto params = transportEvent ("playing", true);
-            params["position"] = transport.getPosition();
-            server.broadcastEvent ("transportStateChanged", params);
-        }
-        return { { "success", ok } };
+        return announceIfDone (server, ok, stateChanged, [&] { return playingEvent (true, transport.getPosition()); });
     });
 
     server.registerMethod ("transport.stop", [&server, &transport] (const json&) -> json {
         const bool ok = transport.stop();
-        if (ok)
-        {
-            auto params = transportEvent ("playing", false);
-            params["position"] = transport.getPosition();
-            server.broadcastEvent ("transportStateChanged", params);
-        }
-        return { { "success", ok } };
+        return announceIfDone (server, ok, stateChanged, [&] { return playingEvent (false, transport.getPosition()); });
     });
 
-    server.registerMethod ("transport.getPosition", [&transport] (const json&) -> json { return transport.getPosition(); });
+    server.registerMethod ("transport.getPosition", [&transport] (const json&) -> json {
+        return transport.getPosition();
+    });
 
     server.registerMethod ("transport.setPosition", [&server, &transport] (const json& params) -> json {
         const double seconds = readParam (params, "seconds", 0.0);
         const bool ok = transport.setPosition (seconds);
-        if (ok)
-            server.broadcastEvent ("transportStateChanged", transportEvent ("position", seconds));
-        return { { "success", ok } };
+        return announceIfDone (server, ok, stateChanged, transportEvent ("position", seconds));
     });
 
     server.registerMethod ("transport.getBPM", [&transport] (const json&) -> json { return transport.getBPM(); });
 
     server.registerMethod ("transport.setBPM", [&server, &transport] (const json& params) -> json {
         const double bpm = readParam (params, "bpm", 120.0);
+        // The event carries the tempo as requested, not as clamped.
         const bool ok = transport.setBPM (bpm);
-        if (ok)
-            server.broadcastEvent ("transportStateChanged", transportEvent ("bpm", bpm));   // as requested, not clamped
-        return { { "success", ok } };
+        return announceIfDone (server, ok, stateChanged, transportEvent ("bpm", bpm));
     });
 
     server.registerMethod ("transport.isPlaying", [&transport] (const json&) -> json { return transport.isPlaying(); });
@@ -71,27 +69,23 @@ void registerTransportMethods (IPCServer& server, Transport& transport)
         const double start = readParam (params, "startSeconds", 0.0);
         const double end = readParam (params, "endSeconds", 8.0);
         const bool ok = transport.setLoopRange (start, end);
-        if (ok)
-            server.broadcastEvent ("transportStateChanged",
-                            { { "endSeconds", end }, { "property", "loopRange" }, { "startSeconds", start } });
-        return { { "success", ok } };
+        return announceIfDone (server, ok, stateChanged,
+                               { { "endSeconds", end }, { "property", "loopRange" }, { "startSeconds", start } });
     });
 
     server.registerMethod ("transport.setLooping", [&server, &transport] (const json& params) -> json {
         const bool looping = readParam (params, "looping", true);
         const bool ok = transport.setLooping (looping);
-        if (ok)
-            server.broadcastEvent ("transportStateChanged", transportEvent ("looping", looping));
-        return { { "success", ok } };
+        return announceIfDone (server, ok, stateChanged, transportEvent ("looping", looping));
     });
 
     server.registerMethod ("transport.isLooping", [&transport] (const json&) -> json { return transport.isLooping(); });
 
     server.registerMethod ("transport.prepare", [&server, &transport] (const json&) -> json {
         const bool ok = transport.prepare();
-        if (ok)
-            server.broadcastEvent ("transportStateChanged", transportEvent ("graphReady", true));
-        return { { "graphReady", ok }, { "success", ok } };
+        auto reply = announceIfDone (server, ok, stateChanged, transportEvent ("graphReady", true));
+        reply["graphReady"] = ok;
+        return reply;
     });
 
     server.registerMethod ("transport.isGraphReady", [&transport] (const json&) -> json {

@@ -1,6 +1,7 @@
 // In-process tests of the control server: a real IPCServer on a free
 // loopback port, polled by the test, with test-only methods registered.
 
+#include "rpc/Announce.h"
 #include "rpc/IPCServer.h"
 #include "rpc/Params.h"
 #include "project/TrackManager.h"
@@ -611,5 +612,24 @@ TEST_F (IPCServerTest, DeviceChangesAreBroadcastWithTheWaveOutputs)
     // Once the server is gone a change reaches nobody (and nothing dangles).
     server.reset();
     devices.sendSynchronousChangeMessage();
+}
+
+TEST_F (IPCServerTest, AnOperationThatWorkedIsAnnouncedBeforeItsSuccessReply)
+{
+    int eventsBuilt = 0;
+    server->registerMethod ("test.operation", [this, &eventsBuilt] (const json& params) -> json {
+        const bool ok = readParam (params, "ok", true);
+        return announceIfDone (*server, ok, "done", [&] { ++eventsBuilt; return json { { "n", 1 } }; });
+    });
+    auto client = connectClient();
+
+    client->sendLine (request (1, "test.operation", { { "ok", true } }));
+    EXPECT_EQ (readLine (*client), R"({"jsonrpc":"2.0","method":"event.done","params":{"n":1}})");
+    EXPECT_EQ (readLine (*client), R"({"id":1,"jsonrpc":"2.0","result":{"success":true}})");
+
+    client->sendLine (request (2, "test.operation", { { "ok", false } }));
+    EXPECT_EQ (readLine (*client), R"({"id":2,"jsonrpc":"2.0","result":{"success":false}})")
+        << "a failed operation raises no event";
+    EXPECT_EQ (eventsBuilt, 1);
 }
 } // namespace
