@@ -5,6 +5,7 @@
 #include "engine/Edit.h"
 #include "engine/EditObject.h"
 #include "engine/Engine.h"
+#include "engine/LevelMeterPlugin.h"
 #include "engine/MidiClip.h"
 #include "engine/VCAPlugin.h"
 #include "engine/VolumeAndPanPlugin.h"
@@ -107,14 +108,16 @@ MixGraph::~MixGraph()
     realtime::noteRelease();
 }
 
-std::unique_ptr<MixGraph> MixGraph::build (Edit& edit, double rate, int block, const juce::BigInteger* selection)
+std::unique_ptr<MixGraph> MixGraph::build (Edit& edit, double rate, int block, const juce::BigInteger* selection,
+                                           const RenderMode* render)
 {
     std::unique_ptr<MixGraph> graph (new MixGraph (rate > 0 ? rate : 44100.0, block > 0 ? block : 512));
     auto& dm = edit.engine.getDeviceManager();
 
     graph->allTracks = getAllTracks (edit);
-    for (auto* t : graph->allTracks)
-        graph->allSoloFlags.push_back (&t->getSoloFlag());
+    if (render == nullptr)
+        for (auto* t : graph->allTracks)
+            graph->allSoloFlags.push_back (&t->getSoloFlag());
 
     const bool selective = selection != nullptr && ! selection->isZero();
     std::size_t maxEvents = 0;
@@ -163,7 +166,9 @@ std::unique_ptr<MixGraph> MixGraph::build (Edit& edit, double rate, int block, c
         addDescendantSoloFlags (*audioTrack, node.soloFlags);
 
         for (auto* p : audioTrack->getPluginList().getPlugins())
-            node.plugins.add (p);
+            if (render == nullptr || render->usePlugins || dynamic_cast<VolumeAndPanPlugin*> (p) != nullptr
+                || dynamic_cast<LevelMeterPlugin*> (p) != nullptr)
+                node.plugins.add (p);
 
         for (auto* clip : audioTrack->getClips())
         {
@@ -178,7 +183,17 @@ std::unique_ptr<MixGraph> MixGraph::build (Edit& edit, double rate, int block, c
         // The audio thread sees channel numbers only; an output's enabled
         // flag changing rebuilds the graph.
         auto* out = dynamic_cast<WaveOutputDevice*> (dm.findOutputDeviceForID (audioTrack->getOutput().getOutputDeviceID()));
-        if (out != nullptr && out->isEnabled())
+        if (render != nullptr)
+        {
+            node.leftChannel = 0;
+            node.rightChannel = 1;
+            // The solo rule over the rendered tracks: their own, their
+            // ancestors' and their descendants' flags.
+            for (auto* f : node.soloFlags)
+                if (std::find (graph->allSoloFlags.begin(), graph->allSoloFlags.end(), f) == graph->allSoloFlags.end())
+                    graph->allSoloFlags.push_back (f);
+        }
+        else if (out != nullptr && out->isEnabled())
         {
             node.leftChannel = out->getLeftChannel();
             node.rightChannel = out->getRightChannel();

@@ -1,3 +1,4 @@
+#include "ClipTestSupport.h"
 #include "EditTestSupport.h"
 
 #include "engine/AudioFile.h"
@@ -7,6 +8,7 @@
 #include <cmath>
 
 using namespace engine;
+using cliptest::writeSine;
 
 namespace
 {
@@ -35,26 +37,6 @@ namespace
         std::vector<Event> events = [] { std::vector<Event> v; v.reserve (1024); return v; }();
         std::int64_t clock = 0;
     };
-
-    juce::File writeSine (const juce::File& file, double rate, double seconds, double hz, float level, int channels = 1)
-    {
-        file.deleteFile();
-        juce::WavAudioFormat wav;
-        auto stream = file.createOutputStream();
-        std::unique_ptr<juce::AudioFormatWriter> writer (
-            wav.createWriterFor (stream.get(), rate, static_cast<unsigned> (channels), 24, {}, 0));
-        if (writer == nullptr)
-            return {};
-        stream.release();
-
-        const int n = static_cast<int> (rate * seconds);
-        juce::AudioBuffer<float> b (channels, n);
-        for (int i = 0; i < n; ++i)
-            for (int ch = 0; ch < channels; ++ch)
-                b.setSample (ch, i, level * static_cast<float> (std::sin (juce::MathConstants<double>::twoPi * hz * i / rate)));
-        writer->writeFromAudioSampleBuffer (b, 0, n);
-        return file;
-    }
 }
 
 struct ClipPlaybackTest : public EditFixture
@@ -71,13 +53,7 @@ struct ClipPlaybackTest : public EditFixture
 
     RecordingPlugin* addRecorder (AudioTrack& t)
     {
-        juce::ValueTree node (IDs::Plugin);
-        node.setProperty (IDs::type, "recorder", nullptr);
-        edit->createNewItemID().writeID (node, nullptr);
-        Plugin::Ptr p = new RecordingPlugin ({ *edit, node, true });
-        edit->getGraveyard().retire (p.get());
-        t.getPluginList().insertPlugin (p, -1, nullptr);
-        return dynamic_cast<RecordingPlugin*> (t.getPluginList()[t.getPluginList().size() - 1]);
+        return cliptest::addTestPlugin<RecordingPlugin> (*edit, t, "recorder");
     }
 };
 

@@ -63,10 +63,20 @@ public:
         std::int64_t timelineSample = 0;
     };
 
+    // How an offline render differs from live playback: every taken track
+    // mixes into channels 0 and 1 whatever its output, the solo rule looks
+    // at the taken tracks only, and without plug-ins only volume-and-pan and
+    // the level meters run.
+    struct RenderMode
+    {
+        bool usePlugins = true;
+    };
+
     // selection: bits over getAllTracks order; null or empty plays every
     // track. A track is taken when its bit or an ancestor's bit is set.
     static std::unique_ptr<MixGraph> build (Edit&, double sampleRate, int maxBlockSize,
-                                            const juce::BigInteger* selection = nullptr);
+                                            const juce::BigInteger* selection = nullptr,
+                                            const RenderMode* render = nullptr);
     ~MixGraph();
 
     double getSampleRate() const noexcept { return sampleRate; }

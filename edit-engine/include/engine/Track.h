@@ -94,9 +94,16 @@ public:
     juce::ReferenceCountedObjectPtr<WaveAudioClip> insertWaveClip (const juce::String& name, const juce::File&,
                                                                    ClipPosition, bool deleteExisting);
 
+    // Whether the track's clip slots may play. A runtime switch, not saved:
+    // an offline render turns it off for the tracks it renders.
+    void setClipSlotsEnabled (bool b) noexcept { slotsEnabled.store (b); }
+    bool areClipSlotsEnabled() const noexcept { return slotsEnabled.load(); }
+    const std::atomic<bool>& getClipSlotsEnabledFlag() const noexcept { return slotsEnabled; }
+
 private:
     juce::ValueTree addClipNode (juce::ValueTree node);
     std::unique_ptr<TreeObjectList<Clip>> clips;
+    std::atomic<bool> slotsEnabled { true };
 };
 
 class AudioTrack : public ClipTrack
