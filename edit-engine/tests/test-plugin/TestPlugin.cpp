@@ -79,6 +79,9 @@ public:
         buffer.applyGain (juce::Decibels::decibelsToGain (gain->get(), minDb - 1.0f));
     }
 
+    // Our own "Bypass" stands in for the one a wrapper would add.
+    juce::AudioProcessorParameter* getBypassParameter() const override { return bypass; }
+
     bool hasEditor() const override { return true; }
     juce::AudioProcessorEditor* createEditor() override { return new TestEditor (*this); }
 
