@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds everything and runs every test: in the
-# normal build; the engine layer's tests under ThreadSanitizer; and the whole
+# normal build; the engine layer's tests and the server's cross-thread tests
+# under ThreadSanitizer; and the whole
 # suite with the project's own code under AddressSanitizer and
 # UndefinedBehaviorSanitizer. NUV_SKIP_SANITIZE=1 skips the two sanitizer passes.
 # The test plug-ins are built in the normal tree only; the sanitizer trees load
@@ -16,12 +17,13 @@ NUV_BUILD_DIR=$build "$root/scripts/build.sh"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
 if [ "${NUV_SKIP_SANITIZE:-0}" != 1 ]; then
-  # The engine layer's audio-thread code (publication, graph swaps, meters).
+  # The engine layer's audio-thread code (publication, graph swaps, meters)
+  # and the server's cross-thread components (suites named *ThreadTest).
   threads=${NUV_TSAN_BUILD_DIR:-$root/build-tsan}
   cmake -S "$root" -B "$threads" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUV_SANITIZE=thread \
     -DNUV_BUILD_PELVANE=OFF -DNUV_BUILD_BENCH=OFF -DNUV_TEST_PLUGINS_FROM="$build" >/dev/null
-  ninja -C "$threads" edit-engine-tests
-  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$threads" --output-on-failure -j "$jobs" -L edit-engine
+  ninja -C "$threads" edit-engine-tests nuv-server-tests
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$threads" --output-on-failure -j "$jobs" -L 'edit-engine|server-threads'
 
   sanitize=${NUV_SANITIZE_BUILD_DIR:-$root/build-sanitize}
   NUV_BUILD_DIR=$sanitize "$root/scripts/build.sh" -DNUV_SANITIZE=address -DNUV_BUILD_BENCH=OFF \
