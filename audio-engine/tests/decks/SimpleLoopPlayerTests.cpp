@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace
 {
 using Samples = std::vector<float>;
@@ -53,7 +55,9 @@ public:
 struct LoopPlayerTest : public ::testing::Test
 {
     juce::ScopedJuceInitialiser_GUI juceRuntime;
-    juce::File dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("loop-player", "");
+    // Named after the process: ctest runs the cases side by side.
+    juce::File dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                         .getNonexistentChildFile ("loop-player-" + juce::String ((int) getpid()), "");
     std::unique_ptr<SimpleLoopPlayer> player = std::make_unique<SimpleLoopPlayer>();
 
     LoopPlayerTest() { dir.createDirectory(); }
