@@ -2,6 +2,7 @@
 #include "rpc/IPCServer.h"
 #include "support/Log.h"
 #include "project/ProjectManager.h"
+#include "support/MessageLoopWait.h"
 #include "support/SignalHandlers.h"
 #include "project/TrackManager.h"
 #include "project/Transport.h"
@@ -300,14 +301,15 @@ void stopTransport (engine::Edit* edit)
     edit->getTransport().freePlaybackContext();
 }
 
+// One turn: the control server's poll, then up to 10 ms of the message
+// loop, cut short as soon as a socket has work for the next poll.
 void runMainLoopTurn (IPCServer& server)
 {
     server.poll();
 
-    if (auto* messageManager = juce::MessageManager::getInstanceWithoutCreating())
-        messageManager->runDispatchLoopUntil (10);
-    else
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    std::vector<pollfd> sockets;
+    server.appendPollDescriptors (sockets);
+    runMessageLoopUntilReady (std::move (sockets), std::chrono::milliseconds (10));
 }
 
 void runMainLoop (IPCServer& server)

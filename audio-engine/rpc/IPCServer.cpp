@@ -159,7 +159,9 @@ bool IPCServer::start()
         return false;
     }
 
-    if (listen (fd, 5) < 0)
+    // The system's maximum: a burst of controllers connecting at once must
+    // not overflow the queue while one is accepted per poll.
+    if (listen (fd, SOMAXCONN) < 0)
     {
         logError ("[IPCServer] Failed to listen on socket");
         close (fd);
@@ -234,6 +236,12 @@ void IPCServer::registerMethod (const std::string& name, MethodHandler handler)
 
 void IPCServer::acceptClient()
 {
+    // A look first: accept() on an empty queue costs the kernel a socket
+    // set up and torn down, on every turn of an idle server.
+    pollfd listening { listenFd, POLLIN, 0 };
+    if (::poll (&listening, 1, 0) <= 0)
+        return;
+
     const int fd = accept (listenFd, nullptr, nullptr);
     if (fd < 0)
         return;

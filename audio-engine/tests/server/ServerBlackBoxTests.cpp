@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -388,6 +394,104 @@ TEST (ServerFraming, SeveralClientsAreServedSeparately)
 }
 
 // ---------------------------------------------------------------------------
+
+// A turn ends as soon as a socket has work, so a request waits for no idle
+// time. The bound is loose (the loop used to idle 10 ms per request).
+TEST (ServerTurns, RequestsSentOneAtATimeWaitForNoIdleTurn)
+{
+    ServerProcess server;
+    ASSERT_TRUE (server.isReady()) << server.stderrText();
+    auto& client = server.client();
+    ASSERT_EQ (client.call ("ping")["result"], "pong");
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ (client.call ("ping")["result"], "pong");
+    EXPECT_LT (std::chrono::steady_clock::now() - start, 250ms);
+}
+
+// Connects started all at once: the listen queue holds them all (the kernel
+// would retry a dropped one only after a second), and every client is
+// accepted and answered.
+TEST (ServerTurns, AHundredSimultaneousConnectsAreAllAnswered)
+{
+    ServerProcess server;
+    ASSERT_TRUE (server.isReady()) << server.stderrText();
+    constexpr int clients = 100;
+
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    address.sin_port = htons (static_cast<std::uint16_t> (server.port()));
+
+    std::vector<pollfd> sockets;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < clients; ++i)
+    {
+        const int fd = socket (AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE (fd, 0);
+        const int result = connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address));
+        ASSERT_TRUE (result == 0 || errno == EINPROGRESS) << std::strerror (errno);
+        sockets.push_back ({ fd, POLLOUT, 0 });
+    }
+
+    // Every connect completes (the socket turns writable) ...
+    int connected = 0;
+    std::vector<bool> done (clients, false);
+    while (connected < clients && std::chrono::steady_clock::now() - start < 10s)
+    {
+        ::poll (sockets.data(), sockets.size(), 100);
+        for (int i = 0; i < clients; ++i)
+            if (! done[i] && sockets[i].revents != 0)
+            {
+                int error = 0;
+                socklen_t length = sizeof (error);
+                getsockopt (sockets[i].fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                EXPECT_EQ (error, 0) << std::strerror (error);
+                done[i] = true;
+                ++connected;
+                sockets[i].events = 0;
+            }
+    }
+    EXPECT_EQ (connected, clients);
+    EXPECT_LT (std::chrono::steady_clock::now() - start, 1s) << "no connect waited for a retry";
+
+    // ... and every client gets its reply.
+    for (int i = 0; i < clients; ++i)
+    {
+        const auto line = R"({"jsonrpc":"2.0","id":)" + std::to_string (i) + R"(,"method":"ping"})" "\n";
+        EXPECT_EQ (send (sockets[i].fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t> (line.size()));
+        sockets[i].events = POLLIN;
+    }
+    std::vector<std::string> replies (clients);
+    int answered = 0;
+    while (answered < clients && std::chrono::steady_clock::now() - start < 30s)
+    {
+        ::poll (sockets.data(), sockets.size(), 100);
+        for (int i = 0; i < clients; ++i)
+            if (sockets[i].events != 0 && sockets[i].revents != 0)
+            {
+                char chunk[256];
+                const ssize_t n = recv (sockets[i].fd, chunk, sizeof (chunk), 0);
+                if (n <= 0)
+                {
+                    sockets[i].events = 0;
+                    continue;
+                }
+                replies[i].append (chunk, static_cast<std::size_t> (n));
+                if (replies[i].find ('\n') != std::string::npos)
+                {
+                    sockets[i].events = 0;
+                    ++answered;
+                }
+            }
+    }
+    for (int i = 0; i < clients; ++i)
+    {
+        EXPECT_EQ (replies[i], R"({"id":)" + std::to_string (i) + R"(,"jsonrpc":"2.0","result":"pong"})" "\n");
+        ::close (sockets[i].fd);
+    }
+}
 
 TEST (ServerSignals, StopSignalsShutDownCleanly)
 {

@@ -1,0 +1,471 @@
+// Control latency of the real server (virtual device, private HOME, free
+// port) next to a minimal line-echo server on the same loopback, in the same
+// run: sequential round trips, parallel and pipelined throughput, a burst of
+// connects, and the server's CPU use at rest. Prints figures only; nothing is
+// asserted. The last line is "ping/echo p50: <ratio>".
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+double millisSince (Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli> (Clock::now() - start).count();
+}
+
+sockaddr_in loopback (int port)
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+    address.sin_port = htons (static_cast<std::uint16_t> (port));
+    return address;
+}
+
+int freePort()
+{
+    const int fd = socket (AF_INET, SOCK_STREAM, 0);
+    auto address = loopback (0);
+    socklen_t length = sizeof (address);
+    if (bind (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0
+        || getsockname (fd, reinterpret_cast<sockaddr*> (&address), &length) != 0)
+        throw std::runtime_error ("no free port");
+    close (fd);
+    return ntohs (address.sin_port);
+}
+
+// A blocking connection that reads and writes whole lines.
+class LineConnection
+{
+public:
+    explicit LineConnection (int port)
+    {
+        fd = socket (AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof (on));
+        const auto address = loopback (port);
+        if (connect (fd, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) != 0)
+            throw std::runtime_error ("connect failed");
+    }
+    ~LineConnection() { close (fd); }
+
+    LineConnection (const LineConnection&) = delete;
+    LineConnection& operator= (const LineConnection&) = delete;
+
+    void send (const std::string& text) const
+    {
+        std::size_t sent = 0;
+        while (sent < text.size())
+        {
+            const ssize_t n = ::send (fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                throw std::runtime_error ("send failed");
+            sent += static_cast<std::size_t> (n);
+        }
+    }
+
+    std::string readLine()
+    {
+        for (;;)
+        {
+            const auto newline = buffer.find ('\n', start);
+            if (newline != std::string::npos)
+            {
+                std::string line = buffer.substr (start, newline - start);
+                start = newline + 1;
+                if (start == buffer.size())
+                {
+                    buffer.clear();
+                    start = 0;
+                }
+                return line;
+            }
+            char chunk[65536];
+            const ssize_t n = recv (fd, chunk, sizeof (chunk), 0);
+            if (n <= 0)
+                throw std::runtime_error ("connection closed");
+            buffer.append (chunk, static_cast<std::size_t> (n));
+        }
+    }
+
+private:
+    int fd = -1;
+    std::string buffer;
+    std::size_t start = 0;
+};
+
+// The reference: a poll loop that sends every line straight back.
+class EchoServer
+{
+public:
+    EchoServer()
+    {
+        listenFd = socket (AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        const int on = 1;
+        setsockopt (listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof (on));
+        auto address = loopback (0);
+        socklen_t length = sizeof (address);
+        if (bind (listenFd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0
+            || listen (listenFd, SOMAXCONN) != 0
+            || getsockname (listenFd, reinterpret_cast<sockaddr*> (&address), &length) != 0)
+            throw std::runtime_error ("echo server could not listen");
+        port = ntohs (address.sin_port);
+        thread = std::thread ([this] { run(); });
+    }
+
+    ~EchoServer()
+    {
+        stopping = true;
+        thread.join();
+        close (listenFd);
+    }
+
+    int port = 0;
+
+private:
+    struct Client
+    {
+        int fd;
+        std::string pending;
+    };
+
+    void run()
+    {
+        std::vector<Client> clients;
+        while (! stopping)
+        {
+            std::vector<pollfd> fds { { listenFd, POLLIN, 0 } };
+            for (const auto& client : clients)
+                fds.push_back ({ client.fd, POLLIN, 0 });
+            if (::poll (fds.data(), fds.size(), 50) <= 0)
+                continue;
+
+            if (fds[0].revents != 0)
+            {
+                const int fd = accept4 (listenFd, nullptr, nullptr, 0);
+                if (fd >= 0)
+                {
+                    const int on = 1;
+                    setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof (on));
+                    clients.push_back ({ fd, {} });
+                }
+            }
+
+            for (std::size_t i = 1; i < fds.size(); ++i)
+            {
+                if (fds[i].revents == 0)
+                    continue;
+                auto& client = clients[i - 1];
+                char chunk[4096];
+                const ssize_t n = recv (client.fd, chunk, sizeof (chunk), 0);
+                if (n <= 0)
+                {
+                    close (client.fd);
+                    client.fd = -1;
+                    continue;
+                }
+                client.pending.append (chunk, static_cast<std::size_t> (n));
+                const auto lastNewline = client.pending.rfind ('\n');
+                if (lastNewline == std::string::npos)
+                    continue;
+                const auto lines = client.pending.substr (0, lastNewline + 1);
+                client.pending.erase (0, lastNewline + 1);
+                std::size_t sent = 0;
+                while (sent < lines.size())
+                {
+                    const ssize_t written = send (client.fd, lines.data() + sent, lines.size() - sent, MSG_NOSIGNAL);
+                    if (written <= 0)
+                        break;
+                    sent += static_cast<std::size_t> (written);
+                }
+            }
+            std::erase_if (clients, [] (const Client& client) { return client.fd < 0; });
+        }
+        for (const auto& client : clients)
+            close (client.fd);
+    }
+
+    int listenFd = -1;
+    std::atomic<bool> stopping { false };
+    std::thread thread;
+};
+
+// The real server as a child process; its output goes to a file.
+class ServerChild
+{
+public:
+    explicit ServerChild (const std::string& binary)
+    {
+        char pattern[] = "/tmp/nuv-bench-rpc-XXXXXX";
+        if (mkdtemp (pattern) == nullptr)
+            throw std::runtime_error ("mkdtemp failed");
+        home = pattern;
+        port = freePort();
+        const auto logPath = home + "/server.log";
+
+        std::vector<std::string> args { binary, "--use-dummy-device", "--port", std::to_string (port) };
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back (arg.data());
+        argv.push_back (nullptr);
+
+        std::vector<std::string> env;
+        for (char** entry = environ; *entry != nullptr; ++entry)
+            if (std::strncmp (*entry, "HOME=", 5) != 0)
+                env.emplace_back (*entry);
+        env.push_back ("HOME=" + home);
+        std::vector<char*> envp;
+        for (auto& entry : env)
+            envp.push_back (entry.data());
+        envp.push_back (nullptr);
+
+        const int logFd = open (logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid = fork();
+        if (pid == 0)
+        {
+            dup2 (logFd, STDOUT_FILENO);
+            dup2 (logFd, STDERR_FILENO);
+            execve (argv[0], argv.data(), envp.data());
+            _exit (127);
+        }
+        close (logFd);
+
+        const auto deadline = Clock::now() + std::chrono::seconds (30);
+        while (Clock::now() < deadline)
+        {
+            std::ifstream log (logPath);
+            std::stringstream text;
+            text << log.rdbuf();
+            if (text.str().find ("Press Ctrl+C to stop") != std::string::npos)
+                return;
+            std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        }
+        throw std::runtime_error ("the server did not start; see " + logPath);
+    }
+
+    ~ServerChild()
+    {
+        kill (pid, SIGTERM);
+        int status = 0;
+        waitpid (pid, &status, 0);
+        std::error_code ignored;
+        std::filesystem::remove_all (home, ignored);
+    }
+
+    // User plus system time of the process, in seconds.
+    double cpuSeconds() const
+    {
+        std::ifstream stat ("/proc/" + std::to_string (pid) + "/stat");
+        std::string text;
+        std::getline (stat, text);
+        // Fields after the command name, which is in parentheses.
+        std::istringstream fields (text.substr (text.rfind (')') + 2));
+        std::string field;
+        long ticks = 0;
+        for (int index = 3; fields >> field; ++index)
+            if (index == 14 || index == 15)
+                ticks += std::stol (field);
+        return static_cast<double> (ticks) / static_cast<double> (sysconf (_SC_CLK_TCK));
+    }
+
+    int port = 0;
+
+private:
+    std::string home;
+    pid_t pid = -1;
+};
+
+std::string pingRequest (int id)
+{
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string (id) + R"(,"method":"ping"})" "\n";
+}
+
+struct Percentiles
+{
+    double p50 = 0;
+    double p99 = 0;
+};
+
+Percentiles percentiles (std::vector<double> samples)
+{
+    std::sort (samples.begin(), samples.end());
+    const auto at = [&] (double q) { return samples[static_cast<std::size_t> (q * static_cast<double> (samples.size() - 1))]; };
+    return { at (0.50), at (0.99) };
+}
+
+Percentiles sequentialRoundTrips (int port, int count)
+{
+    LineConnection connection (port);
+    std::vector<double> samples;
+    samples.reserve (static_cast<std::size_t> (count));
+    for (int i = 0; i < count + 100; ++i)   // the first 100 warm up
+    {
+        const auto start = Clock::now();
+        connection.send (pingRequest (i));
+        connection.readLine();
+        if (i >= 100)
+            samples.push_back (millisSince (start));
+    }
+    return percentiles (samples);
+}
+
+double parallelRequestsPerSecond (int port, int clients, int requestsEach)
+{
+    std::vector<std::unique_ptr<LineConnection>> connections;
+    for (int i = 0; i < clients; ++i)
+        connections.push_back (std::make_unique<LineConnection> (port));
+
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (auto& connection : connections)
+        threads.emplace_back ([&connection, requestsEach] {
+            for (int i = 0; i < requestsEach; ++i)
+            {
+                connection->send (pingRequest (i));
+                connection->readLine();
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    return clients * requestsEach / (millisSince (start) / 1000.0);
+}
+
+double pipelinedRequestsPerSecond (int port, int total, int inFlight)
+{
+    LineConnection connection (port);
+    const auto start = Clock::now();
+    int sent = 0;
+    std::string batch;
+    for (; sent < inFlight && sent < total; ++sent)
+        batch += pingRequest (sent);
+    connection.send (batch);
+
+    for (int received = 0; received < total; ++received)
+    {
+        connection.readLine();
+        if (sent < total)
+            connection.send (pingRequest (sent++));
+    }
+    return total / (millisSince (start) / 1000.0);
+}
+
+// Milliseconds from the first connect until every client has its reply.
+double burstOfConnects (int port, int clients)
+{
+    const auto address = loopback (port);
+    std::vector<pollfd> fds;
+    std::vector<int> stage (static_cast<std::size_t> (clients), 0);   // 0 connecting, 1 waiting, 2 answered
+    const auto start = Clock::now();
+    for (int i = 0; i < clients; ++i)
+    {
+        const int fd = socket (AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect (fd, reinterpret_cast<const sockaddr*> (&address), sizeof (address));
+        fds.push_back ({ fd, POLLOUT, 0 });
+    }
+
+    int answered = 0;
+    while (answered < clients && millisSince (start) < 30000.0)
+    {
+        ::poll (fds.data(), fds.size(), 100);
+        for (int i = 0; i < clients; ++i)
+        {
+            auto& fd = fds[static_cast<std::size_t> (i)];
+            if (fd.revents == 0)
+                continue;
+            auto& state = stage[static_cast<std::size_t> (i)];
+            if (state == 0)
+            {
+                const auto line = pingRequest (i);
+                ::send (fd.fd, line.data(), line.size(), MSG_NOSIGNAL);
+                fd.events = POLLIN;
+                state = 1;
+            }
+            else if (state == 1)
+            {
+                char chunk[256];
+                if (recv (fd.fd, chunk, sizeof (chunk), 0) > 0)
+                {
+                    fd.events = 0;
+                    state = 2;
+                    ++answered;
+                }
+            }
+        }
+    }
+    const double elapsed = millisSince (start);
+    for (const auto& fd : fds)
+        close (fd.fd);
+    return answered == clients ? elapsed : -1.0;
+}
+
+void printMillis (const std::string& label, const Percentiles& figures)
+{
+    std::cout << label << ": p50 " << figures.p50 << " ms, p99 " << figures.p99 << " ms\n";
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    const std::string binary = argc > 1 ? argv[1] : NUV_SERVER_BINARY;
+    std::cout << std::fixed << std::setprecision (3);
+
+    EchoServer echo;
+    ServerChild server (binary);
+
+    const auto echoPing = sequentialRoundTrips (echo.port, 5000);
+    const auto serverPing = sequentialRoundTrips (server.port, 5000);
+    printMillis ("echo 5000 sequential round trips", echoPing);
+    printMillis ("ping 5000 sequential round trips", serverPing);
+
+    std::cout << std::setprecision (0);
+    std::cout << "ping 10 clients x 1000 in parallel: " << parallelRequestsPerSecond (server.port, 10, 1000)
+              << " requests/s\n";
+    std::cout << "ping 20000 pipelined, 100 in flight: " << pipelinedRequestsPerSecond (server.port, 20000, 100)
+              << " requests/s\n";
+
+    std::cout << std::setprecision (1);
+    const double connects = burstOfConnects (server.port, 100);
+    if (connects < 0)
+        std::cout << "100 simultaneous connects: not all answered within 30 s\n";
+    else
+        std::cout << "100 simultaneous connects, all answered: " << connects << " ms\n";
+
+    std::this_thread::sleep_for (std::chrono::milliseconds (500));   // let the burst's clients go
+    const double cpuBefore = server.cpuSeconds();
+    std::this_thread::sleep_for (std::chrono::seconds (10));
+    const double cpuAfter = server.cpuSeconds();
+    std::cout << std::setprecision (2) << "idle CPU over 10 s: " << (cpuAfter - cpuBefore) / 10.0 * 100.0
+              << " % of one core\n";
+
+    std::cout << "ping/echo p50: " << serverPing.p50 / echoPing.p50 << std::endl;
+    return 0;
+}
