@@ -7,6 +7,7 @@
 #include "engine/TransportControl.h"
 
 #include <cmath>
+#include <thread>
 
 namespace engine
 {
@@ -55,7 +56,26 @@ void EditPlaybackContext::changeListenerCallback (juce::ChangeBroadcaster*)
     triggerRebuild();
 }
 
-void EditPlaybackContext::rebuildNow()
+namespace
+{
+    // How long a rebuild waits for the audio thread to leave a block before
+    // it gives up and retries on a later message-loop turn.
+    constexpr double rebuildLockWaitMs = 100.0;
+
+    bool tryEnterFor (juce::SpinLock& lock, double ms) noexcept
+    {
+        const double deadline = juce::Time::getMillisecondCounterHiRes() + ms;
+        while (! lock.tryEnter())
+        {
+            if (juce::Time::getMillisecondCounterHiRes() >= deadline)
+                return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+}
+
+bool EditPlaybackContext::rebuildNow()
 {
     cancelPendingUpdate();
 
@@ -82,13 +102,21 @@ void EditPlaybackContext::rebuildNow()
             p->prepare (rate, block);
     }
 
+    // The audio thread may run blocks back to back; never wait on it for
+    // longer than a bounded time.
+    if (! tryEnterFor (graphLock, rebuildLockWaitMs))
     {
-        const juce::SpinLock::ScopedLockType sl (graphLock);
+        triggerAsyncUpdate();
+        return false;
+    }
+
+    {
+        const struct Release { juce::SpinLock& lock; ~Release() { lock.exit(); } } release { graphLock };
         for (auto* p : prepareUnderLock)
             p->prepare (rate, block);
 
         if (rate != graphRate)
-            samplePosition = static_cast<std::int64_t> (std::llround (transport.getPosition().inSeconds() * rate));
+            samplePosition = secondsToSamples (transport.getPosition().inSeconds(), rate);
 
         std::swap (graph, newGraph);
         graphRate = rate;
@@ -97,6 +125,7 @@ void EditPlaybackContext::rebuildNow()
 
     // The old graph goes here, on the message thread.
     newGraph.reset();
+    return true;
 }
 
 void EditPlaybackContext::applyPendingReposition (double rate) noexcept
@@ -106,7 +135,7 @@ void EditPlaybackContext::applyPendingReposition (double rate) noexcept
         return;
 
     const double seconds = transport.requestedPosition.load();
-    samplePosition = static_cast<std::int64_t> (std::llround (seconds * rate));
+    samplePosition = secondsToSamples (seconds, rate);
     transport.currentPosition.store (seconds);
     transport.appliedGeneration.store (generation);
 }
@@ -133,10 +162,13 @@ void EditPlaybackContext::processBlock (float* const* outputs, int numChannels, 
         return;
     }
 
-    const bool looping = playing && transport.isLooping();
-    const auto loopStart = static_cast<std::int64_t> (std::llround (transport.loopStart.load() * rate));
-    const auto loopEnd = static_cast<std::int64_t> (std::llround (transport.loopEnd.load() * rate));
-    const bool loopActive = looping && loopEnd > loopStart;
+    // Positions and loop bounds are held within the timeline (Time.h), so
+    // these sums cannot overflow. Every chunk is at least one sample long,
+    // whatever the loop range: a block costs O(tracks x samples).
+    const std::int64_t timelineEnd = secondsToSamples (maxTimelineSeconds, rate);
+    const std::int64_t loopStart = secondsToSamples (transport.loopStart.load(), rate);
+    const std::int64_t loopEnd = secondsToSamples (transport.loopEnd.load(), rate);
+    const bool loopActive = playing && transport.isLooping() && loopEnd > loopStart;
 
     int done = 0;
     while (done < numSamples)
@@ -154,7 +186,8 @@ void EditPlaybackContext::processBlock (float* const* outputs, int numChannels, 
 
         if (playing)
         {
-            samplePosition += chunk;
+            // The transport stops moving at the end of the timeline.
+            samplePosition = timelineEnd - samplePosition > chunk ? samplePosition + chunk : timelineEnd;
             if (loopActive && samplePosition >= loopEnd)
                 samplePosition = loopStart;
         }
@@ -163,7 +196,7 @@ void EditPlaybackContext::processBlock (float* const* outputs, int numChannels, 
     }
 
     if (playing)
-        transport.currentPosition.store (static_cast<double> (samplePosition) / rate);
+        transport.currentPosition.store (juce::jmin (samplesToSeconds (samplePosition, rate), maxTimelineSeconds));
 
     measureMaster (outputs, numChannels, numSamples);
 }

@@ -220,7 +220,7 @@ juce::ReferenceCountedArray<Plugin> MixGraph::getAllPlugins() const
 void MixGraph::process (float* const* outputs, int numChannels, int startSample, int numSamples,
                         const BlockInfo& info) noexcept
 {
-    if (numSamples <= 0 || numSamples > maxBlockSize)
+    if (numSamples <= 0 || numSamples > maxBlockSize || startSample < 0)
         return;
 
     const bool anySolo = anySet (allSoloFlags);

@@ -49,8 +49,7 @@ TimePosition TransportControl::getPosition() const noexcept
 
 void TransportControl::setPosition (TimePosition t)
 {
-    const double seconds = std::isfinite (t.inSeconds()) ? juce::jmax (0.0, t.inSeconds()) : 0.0;
-    requestedPosition.store (seconds);
+    requestedPosition.store (clampToTimeline (t).inSeconds());
     requestGeneration.fetch_add (1);
 }
 
@@ -63,8 +62,8 @@ void TransportControl::setLoopRange (TimeRange r)
 {
     assertMessageThread();
     auto node = getOrCreateState();
-    node.setProperty (IDs::loopStart, r.getStart().inSeconds(), nullptr);
-    node.setProperty (IDs::loopEnd, r.getEnd().inSeconds(), nullptr);
+    node.setProperty (IDs::loopStart, clampToTimeline (r.getStart()).inSeconds(), nullptr);
+    node.setProperty (IDs::loopEnd, clampToTimeline (r.getEnd()).inSeconds(), nullptr);
     readState();
 }
 
@@ -83,8 +82,12 @@ void TransportControl::setLooping (bool shouldLoop)
 void TransportControl::readState()
 {
     auto node = edit.state.getChildWithName (IDs::Transport);
-    loopStart.store (static_cast<double> (node.getProperty (IDs::loopStart, 0.0)));
-    loopEnd.store (static_cast<double> (node.getProperty (IDs::loopEnd, 0.0)));
+    // A loaded file may hold any number.
+    const auto bound = [&node] (const juce::Identifier& id) {
+        return clampToTimeline (TimePosition::fromSeconds (static_cast<double> (node.getProperty (id, 0.0)))).inSeconds();
+    };
+    loopStart.store (bound (IDs::loopStart));
+    loopEnd.store (bound (IDs::loopEnd));
     looping.store (static_cast<bool> (node.getProperty (IDs::looping, false)));
 }
 

@@ -43,7 +43,10 @@ public:
 
     // Structural changes: coalesced, rebuilt on the next message-loop turn.
     void triggerRebuild();
-    void rebuildNow();
+    // Message thread. Swaps in a new graph; false when the audio thread kept
+    // the graph for longer than a bounded wait, and the rebuild is retried
+    // on a later message-loop turn.
+    bool rebuildNow();
 
     double getSampleRate() const { return graphRate; }
     int getBlockSize() const { return graphBlockSize; }

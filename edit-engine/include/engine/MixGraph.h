@@ -84,8 +84,9 @@ public:
     const std::vector<TrackNode>& getNodes() const noexcept { return nodes; }
     juce::ReferenceCountedArray<Plugin> getAllPlugins() const;
 
-    // Adds every audible track into outputs[ch][startSample ...]; numSamples
-    // must not exceed getMaxBlockSize(). Plug-ins run for every track.
+    // Audio thread. Adds every audible track into outputs[ch][startSample ...];
+    // does nothing for a negative start or a count outside 1..getMaxBlockSize().
+    // Plug-ins run for every track.
     void process (float* const* outputs, int numChannels, int startSample, int numSamples,
                   const BlockInfo&) noexcept;
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cmath>
 #include <compare>
+#include <cstdint>
+#include <limits>
 
 namespace engine
 {
@@ -69,6 +72,43 @@ struct Range
 
 using TimeRange = Range<TimePosition, TimeDuration>;
 using BeatRange = Range<BeatPosition, BeatDuration>;
+
+// The span of timeline the transport works in: positions and loop bounds
+// are held in [0, maxTimelineSeconds]. At any rate up to 1 MHz that is
+// below 2^53 samples, so seconds and samples convert exactly and sample
+// arithmetic on it never overflows.
+inline constexpr double maxTimelineSeconds = 1.0e9;
+
+// Any value into that span; NaN becomes 0.
+constexpr TimePosition clampToTimeline (TimePosition t) noexcept
+{
+    const double s = t.inSeconds();
+    if (! (s > 0.0))
+        return {};
+    return TimePosition::fromSeconds (s < maxTimelineSeconds ? s : maxTimelineSeconds);
+}
+
+// Seconds to the nearest sample, saturating: a result beyond the int64 range
+// gives its nearest end, NaN gives 0, so the conversion is never undefined.
+inline std::int64_t secondsToSamples (double seconds, double sampleRate) noexcept
+{
+    constexpr double twoTo63 = 9223372036854775808.0;
+    const double samples = seconds * sampleRate;
+
+    if (std::isnan (samples))
+        return 0;
+    if (samples >= twoTo63)
+        return std::numeric_limits<std::int64_t>::max();
+    if (samples <= -twoTo63)
+        return std::numeric_limits<std::int64_t>::min();
+    return std::llround (samples);
+}
+
+// 0 for a rate that is not positive.
+inline double samplesToSeconds (std::int64_t samples, double sampleRate) noexcept
+{
+    return sampleRate > 0.0 ? static_cast<double> (samples) / sampleRate : 0.0;
+}
 
 // A beat count that only ever grows, for launch timing.
 struct MonotonicBeat

@@ -29,11 +29,14 @@ public:
     bool isPlaying() const noexcept { return playing.load(); }
     bool isRecording() const noexcept { return false; }
 
+    // Positions and loop bounds are held within [0, maxTimelineSeconds]
+    // (Time.h); a value outside it is clamped and the getters report what is
+    // held.
     TimePosition getPosition() const noexcept;
     // Takes effect at once for getPosition() and at the next block for audio.
     void setPosition (TimePosition);
 
-    void setLoopRange (TimeRange);   // stored as given
+    void setLoopRange (TimeRange);   // each end clamped, not ordered
     TimeRange getLoopRange() const noexcept;
     void setLooping (bool);
     bool isLooping() const noexcept { return looping.load(); }
