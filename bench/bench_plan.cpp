@@ -153,8 +153,8 @@ int main()
     }
     const std::string dir = tmpl;
     const std::string yaml = planYaml();
-    if (! pelvane::support::write_file (dir + "/Makefile", makefile()).ok()
-        || ! pelvane::support::write_file (dir + "/steps.sh", script()).ok())
+    if (! pelvane::support::writeFile (dir + "/Makefile", makefile()).ok()
+        || ! pelvane::support::writeFile (dir + "/steps.sh", script()).ok())
     {
         std::fprintf (stderr, "cannot write the bench files in %s\n", dir.c_str());
         return 1;
@@ -176,13 +176,13 @@ int main()
     const double shMs = bestMs ([&] { ok = shell ("sh '" + dir + "/steps.sh' > /dev/null") && ok; });
 
     const std::string plansDir = dir + "/plans";
-    ok = pelvane::support::mkdir_all (plansDir).ok() && ok;
+    ok = pelvane::support::mkdirAll (plansDir).ok() && ok;
     for (int n = 0; n < kPlans; ++n)
     {
         // Dated an hour back, as plan files usually are: a file changed in the
         // last seconds is read again on every call.
         const std::string path = plansDir + "/tool-" + std::to_string (n) + ".yaml";
-        ok = pelvane::support::write_file (path, toolPlanYaml (n)).ok() && ok;
+        ok = pelvane::support::writeFile (path, toolPlanYaml (n)).ok() && ok;
         const timespec anHourAgo[2] = { { std::time (nullptr) - 3600, 0 }, { std::time (nullptr) - 3600, 0 } };
         ok = ::utimensat (AT_FDCWD, path.c_str(), anHourAgo, 0) == 0 && ok;
     }

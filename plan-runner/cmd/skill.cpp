@@ -31,26 +31,26 @@ int runSkill (const CLI::App& command, const CommandLine& cl)
     // leaves no output behind.
     if (! cl.plansDir.empty())
     {
-        auto entries = support::list_dir (cl.plansDir);
+        auto entries = support::listDir (cl.plansDir);
         if (! entries.ok())
             return commandError (command, "reading plans directory: " + entries.error());
         for (const auto& e : entries.value())
         {
             if (! isYamlFile (e))
                 continue;
-            auto loaded = plan::LoadFile (support::Join ({ cl.plansDir, e.name }));
+            auto loaded = plan::LoadFile (support::join ({ cl.plansDir, e.name }));
             if (loaded.ok())
                 data.Plans.push_back ({ e.name, std::move (loaded).value() });
         }
     }
 
-    if (auto made = support::mkdir_all (cl.output, 0755); ! made.ok())
+    if (auto made = support::mkdirAll (cl.output, 0755); ! made.ok())
         return commandError (command, "creating output directory: " + made.error());
 
-    const std::string path = support::Join ({ cl.output, "SKILL.md" });
+    const std::string path = support::join ({ cl.output, "SKILL.md" });
     const int fd = ::open (path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
-        return commandError (command, "creating SKILL.md: open " + path + ": " + support::errno_text (errno));
+        return commandError (command, "creating SKILL.md: open " + path + ": " + support::errnoText (errno));
 
     if (auto written = mcp::writeAll (fd, skill::render (data)); ! written.ok())
     {

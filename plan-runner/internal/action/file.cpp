@@ -16,11 +16,11 @@ Result<Outputs> writeOrAppend (const char* action, const Params& params, bool ap
         return Result<Outputs>::Err (required.error());
 
     const std::string path = param (params, "path");
-    auto dir = support::mkdir_all (support::Dir (path), 0755);
+    auto dir = support::mkdirAll (support::parentDir (path), 0755);
     if (! dir.ok())
         return Result<Outputs>::Err (std::string (action) + ": " + dir.error());
 
-    auto written = support::write_file (path, param (params, "content"), append, 0644);
+    auto written = support::writeFile (path, param (params, "content"), append, 0644);
     if (! written.ok())
         return Result<Outputs>::Err (std::string (action) + ": " + written.error());
     return Result<Outputs>::Ok ({ { "path", path } });

@@ -49,7 +49,7 @@ const char* kindName (const json& v)
 // Reads and parses a document that must be one JSON object.
 Result<json> readObject (const std::string& text)
 {
-    auto parsed = support::parse_json (text);
+    auto parsed = support::parseJson (text);
     if (! parsed.ok())
         return parsed;
     if (! parsed.value().is_object())
@@ -71,7 +71,7 @@ Result<Outputs> JSONGet::execute (const Params& params) const
         return Result<Outputs>::Err (required.error());
     auto fail = [] (const std::string& e) { return Result<Outputs>::Err ("json.get: " + e); };
 
-    auto text = support::read_file (param (params, "file"));
+    auto text = support::readFile (param (params, "file"));
     if (! text.ok())
         return fail (text.error());
     auto doc = readObject (text.value());
@@ -109,7 +109,7 @@ Result<Outputs> JSONSet::execute (const Params& params) const
     struct stat st {};
     if (::stat (file.c_str(), &st) == 0 || errno != ENOENT)   // a missing file starts empty
     {
-        auto text = support::read_file (file);
+        auto text = support::readFile (file);
         if (! text.ok())
             return fail (text.error());
         auto parsed = readObject (text.value());
@@ -133,7 +133,7 @@ Result<Outputs> JSONSet::execute (const Params& params) const
     (*current)[keys.back()] = param (params, "value");   // always a string
 
     // Written last, so a failure above leaves the file as it was.
-    auto written = support::write_file (file, support::write_value (doc, true, true), false, 0644);
+    auto written = support::writeFile (file, support::writeValue (doc, true, true), false, 0644);
     if (! written.ok())
         return fail (written.error());
     return Result<Outputs>::Ok ({ { "file", file } });

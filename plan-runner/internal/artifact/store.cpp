@@ -11,8 +11,8 @@ pelvane::Result<Store> Store::New (const std::string& runID, const std::string& 
 {
     Store s;
     s.RunID = runID;
-    s.BaseDir = support::Join ({ workDir, ".pelvane", "runs", runID });
-    auto made = support::mkdir_all (support::Join ({ s.BaseDir, "steps" }), 0755);
+    s.BaseDir = support::join ({ workDir, ".pelvane", "runs", runID });
+    auto made = support::mkdirAll (support::join ({ s.BaseDir, "steps" }), 0755);
     if (! made.ok())
         return pelvane::Result<Store>::Err ("creating artifact dir: " + made.error());
     return pelvane::Result<Store>::Ok (std::move (s));
@@ -28,13 +28,13 @@ Status Store::WriteStepOutput (const std::string& stepID, const std::string& std
     const std::string base = BaseDir + "/steps/" + stepID;
     if (! stdoutText.empty())
     {
-        auto w = support::write_file (base + ".stdout", stdoutText);
+        auto w = support::writeFile (base + ".stdout", stdoutText);
         if (! w.ok())
             return w;
     }
     if (! stderrText.empty())
     {
-        auto w = support::write_file (base + ".stderr", stderrText);
+        auto w = support::writeFile (base + ".stderr", stderrText);
         if (! w.ok())
             return w;
     }
@@ -43,7 +43,7 @@ Status Store::WriteStepOutput (const std::string& stepID, const std::string& std
 
 Status Store::WriteResult (const Result& result) const
 {
-    return support::write_file (BaseDir + "/result.json", resultJSON (result, true));
+    return support::writeFile (BaseDir + "/result.json", resultJSON (result, true));
 }
 
 } // namespace pelvane::artifact

@@ -8,7 +8,7 @@ namespace pelvane::engine
 RunContext NewRunContext (const std::string& workDir, const std::map<std::string, std::string>& inputs, bool approve)
 {
     RunContext ctx;
-    ctx.RunID = support::new_uuid_v4();
+    ctx.RunID = support::newUuidV4();
     ctx.WorkDir = workDir;
     ctx.Inputs = inputs;
     ctx.TmplCtx.Inputs = inputs;

@@ -24,7 +24,7 @@ using StepOutcome = pelvane::Result<StepResult>;
 std::string elapsedSince (std::chrono::steady_clock::time_point start)
 {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds> (std::chrono::steady_clock::now() - start);
-    return support::format_duration (ns.count());
+    return support::formatDuration (ns.count());
 }
 
 // Each declared output shows where its value would come from.
@@ -48,7 +48,7 @@ void publishOutputs (RunContext& ctx, const plan::Step& step, const std::map<std
     {
         const auto v = values.find (source);
         if (v != values.end())
-            outputs[name] = trim ? support::trim_space (v->second) : v->second;
+            outputs[name] = trim ? support::trimSpace (v->second) : v->second;
     }
 }
 
@@ -77,7 +77,7 @@ const action::Outputs* runAction (const action::Action& act, const action::Param
 
 StepOutcome shellStep (RunContext& ctx, Mode mode, const plan::Step& step, StepResult r)
 {
-    auto command = tmpl::ResolveParts (step.Run, ctx.TmplCtx);
+    auto command = tmpl::resolveParts (step.Run, ctx.TmplCtx);
     if (! command.ok())
         return StepOutcome::Err ("resolving template for step " + quote (step.ID) + ": " + command.error());
     r.Command = tmpl::joinPieces (command.value());
@@ -94,7 +94,7 @@ StepOutcome shellStep (RunContext& ctx, Mode mode, const plan::Step& step, StepR
     else
     {
         const auto start = std::chrono::steady_clock::now();
-        auto shell = runner::RunPieces (command.value(), ctx.WorkDir);
+        auto shell = runner::runPieces (command.value(), ctx.WorkDir);
         r.Duration = elapsedSince (start);
         r.ExitCode = shell.ExitCode;
         r.StdoutRef = shell.Stdout;
@@ -189,7 +189,7 @@ StepOutcome actionStep (RunContext& ctx, Mode mode, const plan::Step& step, Step
     {
         const bool namesFile = name == "file" || (name == "path" && ! pathIsKeyPath);
         if (namesFile && ! ctx.WorkDir.empty() && (value.empty() || value[0] != '/'))
-            value = support::Join ({ ctx.WorkDir, value });
+            value = support::join ({ ctx.WorkDir, value });
     }
 
     if (mode == ModeExplain)

@@ -60,9 +60,9 @@ std::optional<Request> decodeRequest (const json& value)
     return req;
 }
 
-std::optional<Request> decodeLine (std::string_view line) { return decodeParsed (support::parse_json (line)); }
+std::optional<Request> decodeLine (std::string_view line) { return decodeParsed (support::parseJson (line)); }
 
-std::optional<Request> decodeBody (std::string_view body) { return decodeParsed (support::parse_first_json (body)); }
+std::optional<Request> decodeBody (std::string_view body) { return decodeParsed (support::parseFirstJson (body)); }
 
 Response dispatch (const Request& request, const std::string& workDir, const std::string& plansDir)
 {
@@ -91,7 +91,7 @@ Response respond (const Request& request, const std::string& workDir, const std:
 std::string encodeResponse (const Response& response)
 {
     std::string out = R"({"jsonrpc":"2.0","id":)";
-    out += support::write_value (response.id);
+    out += support::writeValue (response.id);
     if (response.result)
     {
         out += R"(,"result":)";
@@ -102,7 +102,7 @@ std::string encodeResponse (const Response& response)
         out += R"(,"error":{"code":)";
         out += std::to_string (response.error->code);
         out += R"(,"message":)";
-        support::append_json_string (out, response.error->message);
+        support::appendJsonString (out, response.error->message);
         out += '}';
     }
     out += '}';
@@ -126,7 +126,7 @@ Status writeAll (int fd, std::string_view data)
                 ::poll (&p, 1, -1);
                 continue;
             }
-            return Status::Err (support::errno_text (errno));
+            return Status::Err (support::errnoText (errno));
         }
         done += static_cast<std::size_t> (n);
     }

@@ -189,7 +189,7 @@ httplib::Server::HandlerWithContentReader withBoundedBody (BodyHandler handler)
 
 ClientQueue::ClientQueue (std::size_t capacity_) : capacity (capacity_) {}
 
-bool ClientQueue::try_push (std::string message)
+bool ClientQueue::tryPush (std::string message)
 {
     {
         std::lock_guard<std::mutex> lock (m);
@@ -201,7 +201,7 @@ bool ClientQueue::try_push (std::string message)
     return true;
 }
 
-std::optional<std::string> ClientQueue::pop_wait (std::chrono::milliseconds timeout)
+std::optional<std::string> ClientQueue::popWait (std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> lock (m);
     if (! cv.wait_for (lock, timeout, [this] { return ! messages.empty(); }))
@@ -359,7 +359,7 @@ Status SSEServer::bind (int port)
     }
     const int err = errno;
     return Status::Err ("listen tcp " + address + ": "
-                        + (err != 0 ? support::errno_text (err) : std::string ("cannot bind")));
+                        + (err != 0 ? support::errnoText (err) : std::string ("cannot bind")));
 }
 
 Status SSEServer::listen()
@@ -443,7 +443,7 @@ void SSEServer::handleSSE (const httplib::Request& req, httplib::Response& res)
                 }
                 if (stopping.load())
                     return false;
-                if (auto msg = queue->pop_wait (streamWait))
+                if (auto msg = queue->popWait (streamWait))
                 {
                     const std::string event = "event: message\ndata: " + *msg + "\n\n";
                     if (! sink.write (event.data(), event.size()))
@@ -490,7 +490,7 @@ void SSEServer::handleMessage (const httplib::Request& req, httplib::Response& r
                 if (const auto it = clients.find (sessionId); it != clients.end())
                     queue = it->second.queue;
             }
-            if (queue && ! queue->try_push (encoded))
+            if (queue && ! queue->tryPush (encoded))
                 support::logLine ("SSE client " + sessionId + " buffer full, dropping message");
         }
 

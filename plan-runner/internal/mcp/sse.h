@@ -28,9 +28,9 @@ public:
 
     explicit ClientQueue (std::size_t capacity = defaultCapacity);
 
-    bool try_push (std::string message);
+    bool tryPush (std::string message);
     // The oldest message, or nothing when none arrived within timeout.
-    std::optional<std::string> pop_wait (std::chrono::milliseconds timeout);
+    std::optional<std::string> popWait (std::chrono::milliseconds timeout);
     std::size_t size() const;
 
 private:

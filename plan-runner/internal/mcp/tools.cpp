@@ -61,9 +61,9 @@ Response invalidParams()
 std::string toolDefJSON (const ToolDef& def)
 {
     std::string out = R"({"name":)";
-    support::append_json_string (out, def.name);
+    support::appendJsonString (out, def.name);
     out += R"(,"description":)";
-    support::append_json_string (out, def.description);
+    support::appendJsonString (out, def.description);
     out += R"(,"inputSchema":)";
     out += def.inputSchema;
     out += '}';
@@ -91,12 +91,12 @@ std::vector<std::string> planFiles (const std::string& plansDir)
     std::vector<std::string> files;
     if (plansDir.empty())
         return files;
-    auto entries = support::list_dir (plansDir);
+    auto entries = support::listDir (plansDir);
     if (! entries.ok())
         return files;
     for (const auto& e : entries.value())
         if (! e.isDir && endsWith (e.name, ".yaml"))
-            files.push_back (support::Join ({ plansDir, e.name }));
+            files.push_back (support::join ({ plansDir, e.name }));
     return files;
 }
 
@@ -204,7 +204,7 @@ std::string resolvePath (const std::string& workDir, const std::string& file)
 {
     if (! file.empty() && file[0] == '/')
         return file;
-    return support::Join ({ workDir, file });
+    return support::join ({ workDir, file });
 }
 
 std::string toolValidate (const std::string& path)

@@ -256,7 +256,7 @@ Result<Plan> Load (std::string_view data)
 
 Result<Plan> LoadFile (const std::string& path)
 {
-    auto data = support::read_file (path);
+    auto data = support::readFile (path);
     if (! data.ok())
         return Result<Plan>::Err ("reading plan file: " + data.error());
     return Load (data.value());

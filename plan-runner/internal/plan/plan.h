@@ -63,8 +63,8 @@ inline constexpr long maxYamlNodeVisits = 1000000;
 
 struct TemplateRef
 {
-    std::string stepID;
-    std::string outputName;
+    std::string StepID;
+    std::string OutputName;
 };
 
 // The step-output references of a step's searched texts (run; with values by

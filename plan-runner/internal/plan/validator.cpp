@@ -50,7 +50,7 @@ std::vector<TemplateRef> collectTemplateRefs (const Step& step)
     std::vector<TemplateRef> refs;
     for (auto text : searchedTexts (step))
         for (auto& r : tmpl::scanStepRefs (text))
-            refs.push_back ({ std::move (r.stepID), std::move (r.outputName) });
+            refs.push_back ({ std::move (r.StepID), std::move (r.OutputName) });
     return refs;
 }
 
@@ -59,7 +59,7 @@ std::vector<std::string> collectInputRefs (const Step& step)
     std::vector<std::string> names;
     for (auto text : searchedTexts (step))
         for (auto& r : tmpl::scanInputRefs (text))
-            names.push_back (std::move (r.name));
+            names.push_back (std::move (r.Name));
     return names;
 }
 
@@ -102,16 +102,16 @@ std::optional<errors::RunError> Validate (const Plan& p, const std::optional<Tex
 
         for (const auto& ref : collectTemplateRefs (step))
         {
-            if (! seenIDs.count (ref.stepID))
-                return invalid ("step " + quote (step.ID) + " references unknown step " + quote (ref.stepID));
-            if (ref.stepID == step.ID)
-                return invalid ("step " + quote (step.ID) + " has forward reference to step " + quote (ref.stepID));
-            const auto outputs = declaredOutputs.find (ref.stepID);
+            if (! seenIDs.count (ref.StepID))
+                return invalid ("step " + quote (step.ID) + " references unknown step " + quote (ref.StepID));
+            if (ref.StepID == step.ID)
+                return invalid ("step " + quote (step.ID) + " has forward reference to step " + quote (ref.StepID));
+            const auto outputs = declaredOutputs.find (ref.StepID);
             if (outputs == declaredOutputs.end())
-                return invalid ("step " + quote (step.ID) + " references step " + quote (ref.stepID) + " which has no outputs");
-            if (! outputs->second.count (ref.outputName))
-                return invalid ("step " + quote (step.ID) + " references non-existent output " + quote (ref.outputName)
-                                + " on step " + quote (ref.stepID));
+                return invalid ("step " + quote (step.ID) + " references step " + quote (ref.StepID) + " which has no outputs");
+            if (! outputs->second.count (ref.OutputName))
+                return invalid ("step " + quote (step.ID) + " references non-existent output " + quote (ref.OutputName)
+                                + " on step " + quote (ref.StepID));
         }
 
         for (const auto& name : collectInputRefs (step))

@@ -25,6 +25,6 @@ ShellResult Run (const std::string& script, const std::string& workDir, const En
 
 // Runs a resolved command whose substituted values must stay data: each value
 // run is passed to the shell as a variable, never as code (see shell_safe.cpp).
-ShellResult RunPieces (const tmpl::Pieces& command, const std::string& workDir);
+ShellResult runPieces (const tmpl::Pieces& command, const std::string& workDir);
 
 } // namespace pelvane::runner

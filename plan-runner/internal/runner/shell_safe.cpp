@@ -700,12 +700,12 @@ private:
 
 } // namespace
 
-SafeScript BuildSafeScript (const tmpl::Pieces& command, bool dollarSingleQuotes)
+SafeScript buildSafeScript (const tmpl::Pieces& command, bool dollarSingleQuotes)
 {
     return Lexer (command, dollarSingleQuotes).build();
 }
 
-bool ShellSupportsDollarSingleQuotes()
+bool shellSupportsDollarSingleQuotes()
 {
     static std::once_flag once;
     static bool supported = false;
@@ -716,9 +716,9 @@ bool ShellSupportsDollarSingleQuotes()
     return supported;
 }
 
-ShellResult RunPieces (const tmpl::Pieces& command, const std::string& workDir)
+ShellResult runPieces (const tmpl::Pieces& command, const std::string& workDir)
 {
-    SafeScript safe = BuildSafeScript (command, ShellSupportsDollarSingleQuotes());
+    SafeScript safe = buildSafeScript (command, shellSupportsDollarSingleQuotes());
     if (! safe.error.empty())
         return { {}, "pelvane: " + safe.error + "\n", 1 };
     return Run (safe.script, workDir, safe.env);

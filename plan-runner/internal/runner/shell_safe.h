@@ -25,9 +25,9 @@ struct SafeScript
 // after an escaping backslash, and the body of a quoted here-document (where
 // a value line equal to the delimiter makes the delimiter be renamed).
 // dollarSingleQuotes tells whether the shell knows $'...' quoting.
-SafeScript BuildSafeScript (const tmpl::Pieces& command, bool dollarSingleQuotes);
+SafeScript buildSafeScript (const tmpl::Pieces& command, bool dollarSingleQuotes);
 
 // Whether the `sh` on PATH understands $'...'; probed once per process.
-bool ShellSupportsDollarSingleQuotes();
+bool shellSupportsDollarSingleQuotes();
 
 } // namespace pelvane::runner

@@ -8,7 +8,7 @@
 namespace pelvane::support
 {
 
-ShortestDecimal shortest_decimal (double x)
+ShortestDecimal shortestDecimal (double x)
 {
     char buf[64];
     auto res = std::to_chars (buf, buf + sizeof buf, std::fabs (x), std::chars_format::scientific);
@@ -22,7 +22,7 @@ ShortestDecimal shortest_decimal (double x)
     return d;
 }
 
-std::string fixed_layout (const ShortestDecimal& d)
+std::string fixedLayout (const ShortestDecimal& d)
 {
     const auto& digits = d.digits;
     const int exp = d.exp;

@@ -13,10 +13,10 @@ struct ShortestDecimal
     int exp = 0;
 };
 
-ShortestDecimal shortest_decimal (double x);
+ShortestDecimal shortestDecimal (double x);
 
 // The digits laid out without an exponent, padded with zeros as needed
 // (1e20 -> 100000000000000000000, 1.5e-3 -> 0.0015). No sign.
-std::string fixed_layout (const ShortestDecimal& d);
+std::string fixedLayout (const ShortestDecimal& d);
 
 } // namespace pelvane::support

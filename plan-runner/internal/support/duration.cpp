@@ -3,7 +3,7 @@
 namespace pelvane::support
 {
 
-std::string format_duration (std::int64_t ns)
+std::string formatDuration (std::int64_t ns)
 {
     const bool negative = ns < 0;
     // Work on the magnitude; a duration is never near the int64 limits here.

@@ -13,7 +13,7 @@
 namespace pelvane::support
 {
 
-std::string errno_text (int err)
+std::string errnoText (int err)
 {
     char buf[256];
     // GNU strerror_r returns the message (maybe not in buf).
@@ -27,7 +27,7 @@ namespace
 {
 std::string opError (const char* op, const std::string& path, int err)
 {
-    return std::string (op) + " " + path + ": " + errno_text (err);
+    return std::string (op) + " " + path + ": " + errnoText (err);
 }
 } // namespace
 
@@ -48,12 +48,12 @@ Result<std::string> getwd()
         if (::getcwd (buf.data(), buf.size()) != nullptr)
             return Result<std::string>::Ok (buf.data());
         if (errno != ERANGE)
-            return Result<std::string>::Err ("getwd: " + errno_text (errno));
+            return Result<std::string>::Err ("getwd: " + errnoText (errno));
         buf.resize (buf.size() * 2);
     }
 }
 
-Result<std::vector<DirEntry>> list_dir (const std::string& path)
+Result<std::vector<DirEntry>> listDir (const std::string& path)
 {
     DIR* dir = ::opendir (path.c_str());
     if (dir == nullptr)
@@ -79,7 +79,7 @@ Result<std::vector<DirEntry>> list_dir (const std::string& path)
     return Result<std::vector<DirEntry>>::Ok (std::move (entries));
 }
 
-Status mkdir_all (const std::string& path, mode_t mode)
+Status mkdirAll (const std::string& path, mode_t mode)
 {
     struct stat st {};
     if (::stat (path.c_str(), &st) == 0)
@@ -96,7 +96,7 @@ Status mkdir_all (const std::string& path, mode_t mode)
     std::size_t slash = path.rfind ('/', end - 1);
     if (slash != std::string::npos && slash > 0)
     {
-        auto parent = mkdir_all (path.substr (0, slash), mode);
+        auto parent = mkdirAll (path.substr (0, slash), mode);
         if (! parent.ok())
             return parent;
     }
@@ -112,7 +112,7 @@ Status mkdir_all (const std::string& path, mode_t mode)
     return OkStatus();
 }
 
-Status write_file (const std::string& path, const std::string& data, bool append, mode_t mode)
+Status writeFile (const std::string& path, const std::string& data, bool append, mode_t mode)
 {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
     const int fd = ::open (path.c_str(), flags, mode);
@@ -138,7 +138,7 @@ Status write_file (const std::string& path, const std::string& data, bool append
     return OkStatus();
 }
 
-Result<std::string> read_file (const std::string& path)
+Result<std::string> readFile (const std::string& path)
 {
     const int fd = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)

@@ -10,7 +10,7 @@ namespace pelvane::support
 {
 
 // The text of an errno value, starting lower-case ("no such file or directory").
-std::string errno_text (int err);
+std::string errnoText (int err);
 
 // The absolute current directory: $PWD when it is absolute and names the same
 // directory as ".", else getcwd().
@@ -23,17 +23,17 @@ struct DirEntry
 };
 
 // The entries of a directory without "." and "..", names byte-sorted.
-Result<std::vector<DirEntry>> list_dir (const std::string& path);
+Result<std::vector<DirEntry>> listDir (const std::string& path);
 
 // Creates path and every missing parent (mode before the umask); an existing
 // directory is fine.
-Status mkdir_all (const std::string& path, mode_t mode = 0755);
+Status mkdirAll (const std::string& path, mode_t mode = 0755);
 
 // Writes data to path (created with mode before the umask, else truncated, or
 // appended to). An existing file keeps its mode.
-Status write_file (const std::string& path, const std::string& data, bool append = false, mode_t mode = 0644);
+Status writeFile (const std::string& path, const std::string& data, bool append = false, mode_t mode = 0644);
 
 // Reads a whole file.
-Result<std::string> read_file (const std::string& path);
+Result<std::string> readFile (const std::string& path);
 
 } // namespace pelvane::support

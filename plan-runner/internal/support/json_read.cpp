@@ -71,7 +71,7 @@ private:
 
 Result<json> parse (std::string_view text, bool strict)
 {
-    const std::string clean = sanitize_utf8 (text);
+    const std::string clean = sanitizeUtf8 (text);
     json root;
     try
     {
@@ -87,8 +87,8 @@ Result<json> parse (std::string_view text, bool strict)
 }
 } // namespace
 
-Result<nlohmann::json> parse_json (std::string_view text) { return parse (text, true); }
+Result<nlohmann::json> parseJson (std::string_view text) { return parse (text, true); }
 
-Result<nlohmann::json> parse_first_json (std::string_view text) { return parse (text, false); }
+Result<nlohmann::json> parseFirstJson (std::string_view text) { return parse (text, false); }
 
 } // namespace pelvane::support

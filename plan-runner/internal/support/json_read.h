@@ -16,9 +16,9 @@ inline constexpr int maxJsonDepth = 10000;
 // Parses exactly one JSON value (nothing but whitespace after it). Invalid
 // UTF-8 bytes are first replaced with U+FFFD. Duplicate keys: the last wins.
 // The error is the parser's own text.
-Result<nlohmann::json> parse_json (std::string_view text);
+Result<nlohmann::json> parseJson (std::string_view text);
 
 // Parses the first JSON value of text and ignores whatever follows it.
-Result<nlohmann::json> parse_first_json (std::string_view text);
+Result<nlohmann::json> parseFirstJson (std::string_view text);
 
 } // namespace pelvane::support

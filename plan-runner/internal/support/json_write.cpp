@@ -22,7 +22,7 @@ void appendU00 (std::string& out, unsigned char c)
 
 } // namespace
 
-void append_json_string (std::string& out, std::string_view s)
+void appendJsonString (std::string& out, std::string_view s)
 {
     out += '"';
     std::size_t i = 0;
@@ -52,7 +52,7 @@ void append_json_string (std::string& out, std::string_view s)
         }
 
         char32_t r;
-        const int len = decode_rune (s, i, r);
+        const int len = decodeRune (s, i, r);
         if (len == 0)
         {
             out += "\\ufffd";
@@ -72,14 +72,14 @@ void append_json_string (std::string& out, std::string_view s)
     out += '"';
 }
 
-std::string json_string (std::string_view s)
+std::string jsonString (std::string_view s)
 {
     std::string out;
-    append_json_string (out, s);
+    appendJsonString (out, s);
     return out;
 }
 
-std::string format_json_double (double x)
+std::string formatJsonDouble (double x)
 {
     if (std::isnan (x) || std::isinf (x))
         return "null";
@@ -101,7 +101,7 @@ std::string format_json_double (double x)
         return out + s;
     }
 
-    return out + fixed_layout (shortest_decimal (ax));
+    return out + fixedLayout (shortestDecimal (ax));
 }
 
 JsonWriter::JsonWriter (bool indented_) : indented (indented_) {}
@@ -161,7 +161,7 @@ JsonWriter& JsonWriter::endArray() { return close (']'); }
 JsonWriter& JsonWriter::key (std::string_view name)
 {
     beforeValue();
-    append_json_string (out, name);
+    appendJsonString (out, name);
     out += indented ? ": " : ":";
     afterKey = true;
     return *this;
@@ -170,7 +170,7 @@ JsonWriter& JsonWriter::key (std::string_view name)
 JsonWriter& JsonWriter::string (std::string_view s)
 {
     beforeValue();
-    append_json_string (out, s);
+    appendJsonString (out, s);
     return *this;
 }
 
@@ -184,7 +184,7 @@ JsonWriter& JsonWriter::int64 (std::int64_t v)
 JsonWriter& JsonWriter::number (double v)
 {
     beforeValue();
-    out += format_json_double (v);
+    out += formatJsonDouble (v);
     return *this;
 }
 
@@ -244,7 +244,7 @@ JsonWriter& JsonWriter::value (const nlohmann::json& v, bool numbersAsDoubles)
     }
 }
 
-std::string write_value (const nlohmann::json& v, bool indented, bool numbersAsDoubles)
+std::string writeValue (const nlohmann::json& v, bool indented, bool numbersAsDoubles)
 {
     JsonWriter w (indented);
     w.value (v, numbersAsDoubles);

@@ -13,12 +13,12 @@ namespace pelvane::support
 // Appends s as a JSON string literal (with its quotes). Escapes ", \, control
 // bytes (\n \r \t \b \f, else \u00xx), <, >, &, U+2028 and U+2029; every
 // invalid UTF-8 byte becomes \ufffd. Valid UTF-8 stays raw.
-void append_json_string (std::string& out, std::string_view s);
-std::string json_string (std::string_view s);
+void appendJsonString (std::string& out, std::string_view s);
+std::string jsonString (std::string_view s);
 
 // A double as the result documents and json.set write it: shortest digits,
 // exponent form below 1e-6 and from 1e21 on, plain decimals otherwise.
-std::string format_json_double (double x);
+std::string formatJsonDouble (double x);
 
 // A streaming writer with two layouts: compact (no whitespace) and indented
 // (two blanks per level, "key": value, empty containers on one line, no
@@ -65,6 +65,6 @@ private:
 };
 
 // A whole document in one call.
-std::string write_value (const nlohmann::json& v, bool indented = false, bool numbersAsDoubles = false);
+std::string writeValue (const nlohmann::json& v, bool indented = false, bool numbersAsDoubles = false);
 
 } // namespace pelvane::support

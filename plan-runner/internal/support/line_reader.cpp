@@ -42,7 +42,7 @@ bool LineReader::fill (std::string& error)
             ::poll (&p, 1, -1);
             continue;
         }
-        error = errno_text (errno);
+        error = errnoText (errno);
         return false;
     }
 }

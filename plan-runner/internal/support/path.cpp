@@ -3,7 +3,7 @@
 namespace pelvane::support
 {
 
-std::string Clean (std::string_view path)
+std::string clean (std::string_view path)
 {
     if (path.empty())
         return ".";
@@ -57,7 +57,7 @@ std::string Clean (std::string_view path)
     return out;
 }
 
-std::string Join (std::initializer_list<std::string_view> elements)
+std::string join (std::initializer_list<std::string_view> elements)
 {
     std::string joined;
     bool any = false;
@@ -72,15 +72,15 @@ std::string Join (std::initializer_list<std::string_view> elements)
     }
     if (! any)
         return "";
-    return Clean (joined);
+    return clean (joined);
 }
 
-std::string Dir (std::string_view path)
+std::string parentDir (std::string_view path)
 {
     const auto slash = path.rfind ('/');
     if (slash == std::string_view::npos)
         return ".";
-    return Clean (path.substr (0, slash + 1));
+    return clean (path.substr (0, slash + 1));
 }
 
 } // namespace pelvane::support

@@ -10,13 +10,13 @@ namespace pelvane::support
 // Lexical clean-up of a slash-separated path: collapses repeated slashes,
 // drops "." elements, cancels "x/..", turns "/.." into "/", keeps leading
 // ".." of a relative path, drops a trailing slash; "" becomes ".".
-std::string Clean (std::string_view path);
+std::string clean (std::string_view path);
 
 // Joins the non-empty elements with "/" and cleans the result; all elements
 // empty gives "".
-std::string Join (std::initializer_list<std::string_view> elements);
+std::string join (std::initializer_list<std::string_view> elements);
 
-// The directory part of a path (Clean of everything before the last slash).
-std::string Dir (std::string_view path);
+// The directory part of a path (clean() of everything before the last slash).
+std::string parentDir (std::string_view path);
 
 } // namespace pelvane::support

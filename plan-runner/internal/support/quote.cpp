@@ -16,7 +16,7 @@ void appendHex (std::string& out, unsigned long v, int width)
 }
 } // namespace
 
-bool is_printable_rune (char32_t r)
+bool isPrintableRune (char32_t r)
 {
     if (r < 0x20 || r == 0x7F)
         return false;
@@ -72,7 +72,7 @@ std::string quote (std::string_view s)
         }
 
         char32_t r;
-        const int len = decode_rune (s, i, r);
+        const int len = decodeRune (s, i, r);
         if (len == 0)
         {
             out += "\\x";
@@ -80,7 +80,7 @@ std::string quote (std::string_view s)
             ++i;
             continue;
         }
-        if (is_printable_rune (r))
+        if (isPrintableRune (r))
             out.append (s.substr (i, static_cast<std::size_t> (len)));
         else if (r < 0x10000)
         {

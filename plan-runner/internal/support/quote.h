@@ -12,6 +12,6 @@ namespace pelvane::support
 std::string quote (std::string_view s);
 
 // Whether a rune counts as printable for quote().
-bool is_printable_rune (char32_t r);
+bool isPrintableRune (char32_t r);
 
 } // namespace pelvane::support

@@ -5,7 +5,7 @@
 namespace pelvane::support
 {
 
-bool is_space_rune (char32_t r)
+bool isSpaceRune (char32_t r)
 {
     switch (r)
     {
@@ -18,14 +18,14 @@ bool is_space_rune (char32_t r)
     }
 }
 
-std::string trim_space (std::string_view s)
+std::string trimSpace (std::string_view s)
 {
     std::size_t start = 0;
     while (start < s.size())
     {
         char32_t r;
-        const int len = decode_rune (s, start, r);
-        if (len == 0 || ! is_space_rune (r))
+        const int len = decodeRune (s, start, r);
+        if (len == 0 || ! isSpaceRune (r))
             break;
         start += static_cast<std::size_t> (len);
     }
@@ -34,8 +34,8 @@ std::string trim_space (std::string_view s)
     while (end > start)
     {
         char32_t r;
-        const int len = decode_last_rune (s, end, r);
-        if (len == 0 || end - static_cast<std::size_t> (len) < start || ! is_space_rune (r))
+        const int len = decodeLastRune (s, end, r);
+        if (len == 0 || end - static_cast<std::size_t> (len) < start || ! isSpaceRune (r))
             break;
         end -= static_cast<std::size_t> (len);
     }

@@ -3,7 +3,7 @@
 namespace pelvane::support
 {
 
-int decode_rune (std::string_view s, std::size_t i, char32_t& rune)
+int decodeRune (std::string_view s, std::size_t i, char32_t& rune)
 {
     const auto n = s.size();
     if (i >= n)
@@ -55,7 +55,7 @@ int decode_rune (std::string_view s, std::size_t i, char32_t& rune)
     return len;
 }
 
-int decode_last_rune (std::string_view s, std::size_t end, char32_t& rune)
+int decodeLastRune (std::string_view s, std::size_t end, char32_t& rune)
 {
     if (end == 0 || end > s.size())
         return 0;
@@ -66,13 +66,13 @@ int decode_last_rune (std::string_view s, std::size_t end, char32_t& rune)
     while (start > limit && (static_cast<unsigned char> (s[start]) & 0xC0) == 0x80)
         --start;
 
-    const int len = decode_rune (s, start, rune);
+    const int len = decodeRune (s, start, rune);
     if (len > 0 && start + static_cast<std::size_t> (len) == end)
         return len;
     return 0;
 }
 
-void append_rune (std::string& out, char32_t r)
+void appendRune (std::string& out, char32_t r)
 {
     if (r < 0x80)
         out += static_cast<char> (r);
@@ -96,7 +96,7 @@ void append_rune (std::string& out, char32_t r)
     }
 }
 
-std::string sanitize_utf8 (std::string_view s)
+std::string sanitizeUtf8 (std::string_view s)
 {
     std::string out;
     out.reserve (s.size());
@@ -104,7 +104,7 @@ std::string sanitize_utf8 (std::string_view s)
     while (i < s.size())
     {
         char32_t r;
-        const int len = decode_rune (s, i, r);
+        const int len = decodeRune (s, i, r);
         if (len == 0)
         {
             out += "\xEF\xBF\xBD";

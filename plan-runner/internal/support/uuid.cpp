@@ -8,7 +8,7 @@
 namespace pelvane::support
 {
 
-std::string new_uuid_v4()
+std::string newUuidV4()
 {
     unsigned char b[16];
     std::size_t got = 0;

@@ -7,6 +7,6 @@ namespace pelvane::support
 
 // A random version-4 UUID, lower-case 8-4-4-4-12. A failing random source
 // ends the process.
-std::string new_uuid_v4();
+std::string newUuidV4();
 
 } // namespace pelvane::support

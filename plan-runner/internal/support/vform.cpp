@@ -8,7 +8,7 @@
 namespace pelvane::support
 {
 
-std::string vform_double (double x)
+std::string vformDouble (double x)
 {
     if (std::isnan (x))
         return "NaN";
@@ -17,7 +17,7 @@ std::string vform_double (double x)
     if (x == 0)
         return std::signbit (x) ? "-0" : "0";
 
-    const auto d = shortest_decimal (x);
+    const auto d = shortestDecimal (x);
     const auto& digits = d.digits;
     const int exp = d.exp;
 
@@ -38,7 +38,7 @@ std::string vform_double (double x)
         out += std::to_string (ae);
         return out;
     }
-    return out + fixed_layout (d);
+    return out + fixedLayout (d);
 }
 
 std::string vform (const nlohmann::json& v)
@@ -51,11 +51,11 @@ std::string vform (const nlohmann::json& v)
         case T::boolean:
             return v.get<bool>() ? "true" : "false";
         case T::number_integer:
-            return vform_double (static_cast<double> (v.get<std::int64_t>()));
+            return vformDouble (static_cast<double> (v.get<std::int64_t>()));
         case T::number_unsigned:
-            return vform_double (static_cast<double> (v.get<std::uint64_t>()));
+            return vformDouble (static_cast<double> (v.get<std::uint64_t>()));
         case T::number_float:
-            return vform_double (v.get<double>());
+            return vformDouble (v.get<double>());
         case T::array:
         {
             std::string out = "[";

@@ -11,15 +11,15 @@ namespace pelvane::tmpl
 // A reference found in a text: the byte span [begin, end) and its names.
 struct StepRef
 {
-    std::size_t begin = 0, end = 0;
-    std::string stepID;
-    std::string outputName;
+    std::size_t Begin = 0, End = 0;
+    std::string StepID;
+    std::string OutputName;
 };
 
 struct InputRef
 {
-    std::size_t begin = 0, end = 0;
-    std::string name;
+    std::size_t Begin = 0, End = 0;
+    std::string Name;
 };
 
 // ${{steps.<id>.outputs.<name>}}: the id has no '.' or '}', the name no '}'.

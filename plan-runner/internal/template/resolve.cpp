@@ -42,7 +42,7 @@ struct MarkedText
 };
 } // namespace
 
-Result<Pieces> ResolveParts (std::string_view s, const Context& ctx)
+Result<Pieces> resolveParts (std::string_view s, const Context& ctx)
 {
     // Pass 1: step outputs, on the text as written.
     MarkedText first;
@@ -50,21 +50,21 @@ Result<Pieces> ResolveParts (std::string_view s, const Context& ctx)
     std::size_t at = 0;
     for (const auto& ref : scanStepRefs (s))
     {
-        first.append (s.substr (at, ref.begin - at), false);
-        at = ref.end;
+        first.append (s.substr (at, ref.Begin - at), false);
+        at = ref.End;
 
-        const auto step = ctx.StepOutputs.find (ref.stepID);
+        const auto step = ctx.StepOutputs.find (ref.StepID);
         if (step == ctx.StepOutputs.end())
         {
-            pending = "unresolved step reference " + support::quote (ref.stepID);
-            first.append (s.substr (ref.begin, ref.end - ref.begin), false);
+            pending = "unresolved step reference " + support::quote (ref.StepID);
+            first.append (s.substr (ref.Begin, ref.End - ref.Begin), false);
             continue;
         }
-        const auto value = step->second.find (ref.outputName);
+        const auto value = step->second.find (ref.OutputName);
         if (value == step->second.end())
         {
-            pending = "unresolved output " + support::quote (ref.outputName) + " on step " + support::quote (ref.stepID);
-            first.append (s.substr (ref.begin, ref.end - ref.begin), false);
+            pending = "unresolved output " + support::quote (ref.OutputName) + " on step " + support::quote (ref.StepID);
+            first.append (s.substr (ref.Begin, ref.End - ref.Begin), false);
             continue;
         }
         first.append (value->second, true);
@@ -78,14 +78,14 @@ Result<Pieces> ResolveParts (std::string_view s, const Context& ctx)
     at = 0;
     for (const auto& ref : scanInputRefs (first.text))
     {
-        second.appendMarked (first, at, ref.begin);
-        at = ref.end;
+        second.appendMarked (first, at, ref.Begin);
+        at = ref.End;
 
-        const auto value = ctx.Inputs.find (ref.name);
+        const auto value = ctx.Inputs.find (ref.Name);
         if (value == ctx.Inputs.end())
         {
-            pending = "unresolved input " + support::quote (ref.name);
-            second.appendMarked (first, ref.begin, ref.end);
+            pending = "unresolved input " + support::quote (ref.Name);
+            second.appendMarked (first, ref.Begin, ref.End);
             continue;
         }
         second.append (value->second, true);
@@ -99,7 +99,7 @@ Result<Pieces> ResolveParts (std::string_view s, const Context& ctx)
 
 Result<std::string> Resolve (std::string_view s, const Context& ctx)
 {
-    auto parts = ResolveParts (s, ctx);
+    auto parts = resolveParts (s, ctx);
     if (! parts.ok())
         return Result<std::string>::Err (parts.error());
     return Result<std::string>::Ok (joinPieces (parts.value()));

@@ -24,6 +24,6 @@ Result<std::string> Resolve (std::string_view s, const Context& ctx);
 // The same text and errors as Resolve, split into what the author wrote and
 // what substitutions inserted. A reference the input pass finds is a value in
 // its whole span, even where it was partly written by the author.
-Result<Pieces> ResolveParts (std::string_view s, const Context& ctx);
+Result<Pieces> resolveParts (std::string_view s, const Context& ctx);
 
 } // namespace pelvane::tmpl

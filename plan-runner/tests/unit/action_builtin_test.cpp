@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 using pelvane::action::Params;
-using pelvane::support::read_file;
-using pelvane::support::write_file;
+using pelvane::support::readFile;
+using pelvane::support::writeFile;
 
 namespace
 {
@@ -102,15 +102,15 @@ TEST_F (ActionFiles, WriteCreatesParentsAndAppendAppends)
     EXPECT_EQ (w.value().at ("path"), file);
 
     ASSERT_TRUE (action ("file.write").execute ({ { "path", file }, { "content", "two\n" } }).ok());
-    EXPECT_EQ (read_file (file).value(), "two\n");   // truncated
+    EXPECT_EQ (readFile (file).value(), "two\n");   // truncated
 
     ASSERT_TRUE (action ("file.append").execute ({ { "path", file }, { "content", "3" } }).ok());
     ASSERT_TRUE (action ("file.append").execute ({ { "path", file }, { "content", "4" } }).ok());
-    EXPECT_EQ (read_file (file).value(), "two\n34");
+    EXPECT_EQ (readFile (file).value(), "two\n34");
 
     const std::string fresh = path ("other/appended");
     ASSERT_TRUE (action ("file.append").execute ({ { "path", fresh }, { "content", "x" } }).ok());
-    EXPECT_EQ (read_file (fresh).value(), "x");
+    EXPECT_EQ (readFile (fresh).value(), "x");
 
     struct stat st {};
     ASSERT_EQ (::stat (fresh.c_str(), &st), 0);
@@ -121,7 +121,7 @@ TEST_F (ActionFiles, WriteCreatesParentsAndAppendAppends)
 
 TEST_F (ActionFiles, WriteFailuresAreWrapped)
 {
-    ASSERT_TRUE (write_file (path ("plain"), "x").ok());
+    ASSERT_TRUE (writeFile (path ("plain"), "x").ok());
     EXPECT_EQ (errorOf ("file.write", { { "path", path ("plain/below") }, { "content", "x" } }),
                "file.write: mkdir " + path ("plain") + ": not a directory");
     EXPECT_EQ (errorOf ("file.append", { { "path", dir }, { "content", "x" } }),
@@ -131,7 +131,7 @@ TEST_F (ActionFiles, WriteFailuresAreWrapped)
 TEST_F (ActionFiles, JsonGetWalksKeysAndFormatsValues)
 {
     const std::string file = path ("doc.json");
-    ASSERT_TRUE (write_file (file, R"({"a":{"b":5,"":{"x":true}},"n":1000000,"f":1.5e-05,"s":"t x",)"
+    ASSERT_TRUE (writeFile (file, R"({"a":{"b":5,"":{"x":true}},"n":1000000,"f":1.5e-05,"s":"t x",)"
                                    R"("arr":["","x",null,1.5],"o":{"b":[1,"x",null,true]},"e":{}})").ok());
     struct Case { const char* path; const char* value; };
     const Case cases[] = {
@@ -149,7 +149,7 @@ TEST_F (ActionFiles, JsonGetWalksKeysAndFormatsValues)
 TEST_F (ActionFiles, JsonGetErrors)
 {
     const std::string file = path ("doc.json");
-    ASSERT_TRUE (write_file (file, R"({"a":3,"b":{"c":1}})").ok());
+    ASSERT_TRUE (writeFile (file, R"({"a":3,"b":{"c":1}})").ok());
     struct Case { const char* path; const char* error; };
     const Case cases[] = {
         { "a.b", "json.get: key \"b\": not an object" },
@@ -160,13 +160,13 @@ TEST_F (ActionFiles, JsonGetErrors)
     for (const auto& c : cases)
         EXPECT_EQ (errorOf ("json.get", { { "file", file }, { "path", c.path } }), c.error);
 
-    ASSERT_TRUE (write_file (path ("arr.json"), "[1,2]").ok());
+    ASSERT_TRUE (writeFile (path ("arr.json"), "[1,2]").ok());
     EXPECT_EQ (errorOf ("json.get", { { "file", path ("arr.json") }, { "path", "a" } }),
                "json.get: cannot decode array into an object");
     EXPECT_EQ (errorOf ("json.get", { { "file", path ("missing.json") }, { "path", "a" } }),
                "json.get: open " + path ("missing.json") + ": no such file or directory");
 
-    ASSERT_TRUE (write_file (path ("bad.json"), "{\"a\":1} x").ok());
+    ASSERT_TRUE (writeFile (path ("bad.json"), "{\"a\":1} x").ok());
     EXPECT_EQ (errorOf ("json.get", { { "file", path ("bad.json") }, { "path", "a" } }).rfind ("json.get: ", 0), 0u);
 }
 
@@ -176,11 +176,11 @@ TEST_F (ActionFiles, JsonSetWritesSortedIndentedDocumentsWithStringValues)
     auto r = action ("json.set").execute ({ { "file", file }, { "path", "x.y" }, { "value", "42" } });
     ASSERT_TRUE (r.ok()) << r.error();
     EXPECT_EQ (r.value().at ("file"), file);
-    EXPECT_EQ (read_file (file).value(), "{\n  \"x\": {\n    \"y\": \"42\"\n  }\n}");
+    EXPECT_EQ (readFile (file).value(), "{\n  \"x\": {\n    \"y\": \"42\"\n  }\n}");
 
-    ASSERT_TRUE (write_file (file, R"({"z":1.0,"b":[1E2,1e20,1e21,1e-7,{},[]],"a":"<&>","m":{"k":true}})").ok());
+    ASSERT_TRUE (writeFile (file, R"({"z":1.0,"b":[1E2,1e20,1e21,1e-7,{},[]],"a":"<&>","m":{"k":true}})").ok());
     ASSERT_TRUE (action ("json.set").execute ({ { "file", file }, { "path", "m.k" }, { "value", "" } }).ok());
-    EXPECT_EQ (read_file (file).value(),
+    EXPECT_EQ (readFile (file).value(),
                "{\n  \"a\": \"\\u003c\\u0026\\u003e\",\n  \"b\": [\n    100,\n    100000000000000000000,\n"
                "    1e+21,\n    1e-7,\n    {},\n    []\n  ],\n  \"m\": {\n    \"k\": \"\"\n  },\n  \"z\": 1\n}");
 }
@@ -189,15 +189,15 @@ TEST_F (ActionFiles, JsonSetFailuresLeaveTheFileUntouched)
 {
     const std::string file = path ("doc.json");
     const std::string original = "{\"x\": 1}\n";
-    ASSERT_TRUE (write_file (file, original).ok());
+    ASSERT_TRUE (writeFile (file, original).ok());
     EXPECT_EQ (errorOf ("json.set", { { "file", file }, { "path", "x.y" }, { "value", "v" } }),
                "json.set: key \"x\": not an object");
-    EXPECT_EQ (read_file (file).value(), original);
+    EXPECT_EQ (readFile (file).value(), original);
 
-    ASSERT_TRUE (write_file (path ("arr.json"), "[]").ok());
+    ASSERT_TRUE (writeFile (path ("arr.json"), "[]").ok());
     EXPECT_EQ (errorOf ("json.set", { { "file", path ("arr.json") }, { "path", "a" } }),
                "json.set: cannot decode array into an object");
-    EXPECT_EQ (read_file (path ("arr.json")).value(), "[]");
+    EXPECT_EQ (readFile (path ("arr.json")).value(), "[]");
 
     // The parent is not created.
     EXPECT_EQ (errorOf ("json.set", { { "file", path ("no/dir.json") }, { "path", "a" } }),

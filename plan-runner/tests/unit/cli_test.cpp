@@ -37,7 +37,7 @@ protected:
     }
     void TearDown() override { std::system (("rm -rf '" + dir + "'").c_str()); }
 
-    void writePlan (const std::string& name, const std::string& yaml) { ASSERT_TRUE (support::write_file (dir + "/" + name, yaml).ok()); }
+    void writePlan (const std::string& name, const std::string& yaml) { ASSERT_TRUE (support::writeFile (dir + "/" + name, yaml).ok()); }
 
     // Runs pelvane in the temp dir; output goes to files, so nothing can block.
     Outcome pelvane (const std::vector<std::string>& args)
@@ -64,8 +64,8 @@ protected:
         ::waitpid (pid, &wstatus, 0);
         Outcome r;
         r.status = WIFEXITED (wstatus) ? WEXITSTATUS (wstatus) : -1;
-        r.out = support::read_file (outPath).value();
-        r.err = support::read_file (errPath).value();
+        r.out = support::readFile (outPath).value();
+        r.err = support::readFile (errPath).value();
         return r;
     }
 
@@ -209,7 +209,7 @@ TEST_F (Cli, ExplainAndDryRunText)
                         "Step: say [dry-run]\n  Would run: echo \"hello <ver.stdout> to prod\"\n\n"
                         "Step: save [blocked]\n\n"
                         "Step: tail [skipped]\n\n");
-    EXPECT_FALSE (support::read_file (dir + "/.pelvane").ok());
+    EXPECT_FALSE (support::readFile (dir + "/.pelvane").ok());
 
     // A blocked HTTP step shows its request as the command.
     writePlan ("h.yaml", "name: h\nsteps:\n  - {id: call, http: {url: \"http://127.0.0.1:9/x\"}, destructive: true}\n");
@@ -233,7 +233,7 @@ steps:
 )");
     auto r = pelvane ({ "--json", "explain", "--input", "k=a=b", "--input", "junk", "--input", "env=prod", "--input=env=dev,x", "--input", "e=", "i.yaml" });
     ASSERT_EQ (r.status, 0) << r.err;
-    auto doc = support::parse_json (r.out);
+    auto doc = support::parseJson (r.out);
     ASSERT_TRUE (doc.ok()) << r.out;
     EXPECT_EQ (doc.value()["steps"][0]["command"], "printf '%s|' 'a=b' 'dev,x' 'dflt' ''");
     EXPECT_EQ (r.out.back(), '\n');
@@ -250,25 +250,25 @@ TEST_F (Cli, RunWritesTheRunDirectory)
                             "  Hint: Re-run with --approve to allow destructive steps\n"
                             "Run ID: " + runID + "\n");
     const std::string runDir = dir + "/.pelvane/runs/" + runID;
-    auto entries = support::list_dir (runDir + "/steps");
+    auto entries = support::listDir (runDir + "/steps");
     ASSERT_TRUE (entries.ok());
     ASSERT_EQ (entries.value().size(), 2u);
     EXPECT_EQ (entries.value()[0].name, "say.stdout");
     EXPECT_EQ (entries.value()[1].name, "ver.stdout");
-    EXPECT_EQ (support::read_file (runDir + "/steps/say.stdout").value(), "hello 1.2.3 to prod\n");
-    EXPECT_FALSE (support::read_file (dir + "/c.txt").ok());
+    EXPECT_EQ (support::readFile (runDir + "/steps/say.stdout").value(), "hello 1.2.3 to prod\n");
+    EXPECT_FALSE (support::readFile (dir + "/c.txt").ok());
 
     auto approved = pelvane ({ "run", "--approve", "--json", "p.yaml", "--input", "env=prod" });
     ASSERT_EQ (approved.status, 0) << approved.err;
-    auto doc = support::parse_json (approved.out);
+    auto doc = support::parseJson (approved.out);
     ASSERT_TRUE (doc.ok());
     EXPECT_EQ (doc.value()["success"], true);
     EXPECT_EQ (doc.value()["artifacts"][0], dir + "/.pelvane/runs/" + doc.value()["run_id"].get<std::string>());
-    EXPECT_EQ (support::read_file (dir + "/c.txt").value(), "1.2.3");
+    EXPECT_EQ (support::readFile (dir + "/c.txt").value(), "1.2.3");
     // result.json is the same document, indented, in record key order, without a trailing newline.
-    const auto resultJson = support::read_file (doc.value()["artifacts"][0].get<std::string>() + "/result.json");
+    const auto resultJson = support::readFile (doc.value()["artifacts"][0].get<std::string>() + "/result.json");
     ASSERT_TRUE (resultJson.ok());
-    EXPECT_EQ (support::parse_json (resultJson.value()).value(), doc.value());
+    EXPECT_EQ (support::parseJson (resultJson.value()).value(), doc.value());
     const std::string id = doc.value()["run_id"];
     EXPECT_EQ (resultJson.value().substr (0, 160),
                ("{\n  \"run_id\": \"" + id + "\",\n  \"success\": true,\n  \"steps\": [\n    {\n      \"id\": \"ver\",\n"
@@ -290,14 +290,14 @@ TEST_F (Cli, FailedRunAndAbortedRun)
     EXPECT_EQ (aborted.status, 1);
     EXPECT_EQ (aborted.out, "");
     EXPECT_EQ (aborted.err, commandError ("run", "resolving template for step \"two\": unresolved output \"o\" on step \"one\""));
-    auto runs = support::list_dir (dir + "/.pelvane/runs");
+    auto runs = support::listDir (dir + "/.pelvane/runs");
     ASSERT_TRUE (runs.ok());
     bool sawAborted = false;
     for (const auto& run : runs.value())
-        if (! support::read_file (dir + "/.pelvane/runs/" + run.name + "/result.json").ok())
+        if (! support::readFile (dir + "/.pelvane/runs/" + run.name + "/result.json").ok())
         {
             sawAborted = true;
-            EXPECT_EQ (support::read_file (dir + "/.pelvane/runs/" + run.name + "/steps/one.stdout").value(), "1\n");
+            EXPECT_EQ (support::readFile (dir + "/.pelvane/runs/" + run.name + "/steps/one.stdout").value(), "1\n");
         }
     EXPECT_TRUE (sawAborted);
 }
@@ -308,7 +308,7 @@ TEST_F (Cli, UnsafeStepIdIsRefused)
     auto r = pelvane ({ "run", "u.yaml" });
     EXPECT_EQ (r.status, 1);
     EXPECT_EQ (r.err, commandError ("run", "[VALIDATION_ERROR] step \"../../escape\": id cannot be used as a file name"));
-    EXPECT_FALSE (support::read_file (dir + "/.pelvane").ok());
+    EXPECT_FALSE (support::readFile (dir + "/.pelvane").ok());
 }
 
 TEST_F (Cli, CompletionScripts)
@@ -324,14 +324,14 @@ TEST_F (Cli, CompletionScripts)
     EXPECT_NE (bash.out.find ("complete -o default -F _pelvane pelvane"), std::string::npos);
 
     // The bash script completes commands, flags and arguments, also after --json.
-    ASSERT_TRUE (support::write_file (dir + "/c.bash", bash.out).ok());
+    ASSERT_TRUE (support::writeFile (dir + "/c.bash", bash.out).ok());
     const std::string probe = dir + "/probe.sh";
-    ASSERT_TRUE (support::write_file (probe, "source '" + dir + "/c.bash'\n"
+    ASSERT_TRUE (support::writeFile (probe, "source '" + dir + "/c.bash'\n"
                                              "t() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _pelvane; echo \"[${COMPREPLY[*]}]\"; }\n"
                                              "t pelvane ru\nt pelvane --json ru\nt pelvane --json run --ap\n"
                                              "t pelvane help va\nt pelvane completion z\nt pelvane mcp --t\n").ok());
     const std::string outPath = dir + "/probe.out";
     ASSERT_EQ (std::system (("bash '" + probe + "' > '" + outPath + "' 2>&1").c_str()), 0);
-    EXPECT_EQ (support::read_file (outPath).value(), "[run]\n[run]\n[--approve]\n[validate]\n[zsh]\n[--transport]\n");
+    EXPECT_EQ (support::readFile (outPath).value(), "[run]\n[run]\n[--approve]\n[validate]\n[zsh]\n[--transport]\n");
     EXPECT_EQ (pelvane ({ "completion", "tcsh" }).status, 1);
 }

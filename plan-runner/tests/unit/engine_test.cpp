@@ -46,7 +46,7 @@ protected:
 
 std::string stepFiles (const std::string& stepsDir)
 {
-    auto entries = support::list_dir (stepsDir);
+    auto entries = support::listDir (stepsDir);
     std::string names;
     if (entries.ok())
         for (const auto& e : entries.value())
@@ -79,7 +79,7 @@ TEST_F (Engine, ExplainAndDryRunShowPlaceholders)
         EXPECT_EQ (steps[1].DryRunInfo, mode == engine::ModeExplain ? "" : "Would run: echo \"got <first.stdout>\"");
         EXPECT_TRUE (r.value().Artifacts.empty());
     }
-    EXPECT_FALSE (support::read_file (dir + "/.pelvane").ok()) << "no run directory outside run mode";
+    EXPECT_FALSE (support::readFile (dir + "/.pelvane").ok()) << "no run directory outside run mode";
 }
 
 TEST_F (Engine, RunPublishesTrimmedShellOutputAndWritesFiles)
@@ -96,8 +96,8 @@ TEST_F (Engine, RunPublishesTrimmedShellOutputAndWritesFiles)
     EXPECT_EQ (res.Artifacts[0], runDir());
 
     EXPECT_EQ (stepFiles (runDir() + "/steps"), "first.stdout second.stdout ");
-    EXPECT_EQ (support::read_file (runDir() + "/steps/first.stdout").value(), "  1.2.3\n");
-    EXPECT_EQ (support::read_file (runDir() + "/result.json").value(), artifact::resultJSON (res, true));
+    EXPECT_EQ (support::readFile (runDir() + "/steps/first.stdout").value(), "  1.2.3\n");
+    EXPECT_EQ (support::readFile (runDir() + "/result.json").value(), artifact::resultJSON (res, true));
 }
 
 TEST_F (Engine, FailedStepStopsTheRun)
@@ -126,7 +126,7 @@ steps:
     EXPECT_EQ (skipped.Command, "");
     EXPECT_EQ (stepFiles (runDir() + "/steps"), ""); // "ok" printed nothing; "bad" failed
 
-    const std::string doc = support::read_file (runDir() + "/result.json").value();
+    const std::string doc = support::readFile (runDir() + "/result.json").value();
     EXPECT_NE (doc.find ("\"stderr_ref\": \"broken \\u003cx\\u003e\\n\""), std::string::npos) << doc;
     EXPECT_NE (doc.find ("{\n      \"id\": \"later\",\n      \"status\": \"skipped\"\n    }"), std::string::npos) << doc;
     EXPECT_NE (doc.find ("\"retryable\": false"), std::string::npos);
@@ -171,12 +171,12 @@ steps:
     auto approved = execute (yaml, engine::ModeRun, true);
     ASSERT_TRUE (approved.ok());
     EXPECT_TRUE (approved.value().Success);
-    EXPECT_EQ (support::read_file (dir + "/x.txt").value(), "rm a");
+    EXPECT_EQ (support::readFile (dir + "/x.txt").value(), "rm a");
 }
 
 TEST_F (Engine, ActionParamsAndOutputs)
 {
-    ASSERT_TRUE (support::write_file (dir + "/d.json", R"({"a":{"b":"  spaced  "}})").ok());
+    ASSERT_TRUE (support::writeFile (dir + "/d.json", R"({"a":{"b":"  spaced  "}})").ok());
     const char* yaml = R"(name: a
 steps:
   - {id: get, action: json.get, with: {file: d.json, path: a.b}, outputs: {v: value}}
@@ -194,7 +194,7 @@ steps:
     auto run = execute (std::string (yaml).substr (0, std::string (yaml).find ("  - {id: abs")), engine::ModeRun);
     ASSERT_TRUE (run.ok()) << run.error();
     EXPECT_TRUE (run.value().Success);
-    EXPECT_EQ (support::read_file (dir + "/o.txt").value(), "[  spaced  ]"); // action outputs are not trimmed
+    EXPECT_EQ (support::readFile (dir + "/o.txt").value(), "[  spaced  ]"); // action outputs are not trimmed
     EXPECT_EQ (stepFiles (runDir() + "/steps"), "");                         // and leave no step files
 
     auto failed = execute ("name: f\nsteps:\n  - {id: e, action: json.get, with: {file: none.json, path: x}}\n", engine::ModeRun);
@@ -216,7 +216,7 @@ steps:
     ASSERT_FALSE (run.ok());
     EXPECT_EQ (run.error(), "resolving template for step \"b\": unresolved output \"o\" on step \"a\"");
     EXPECT_EQ (stepFiles (runDir() + "/steps"), "a.stdout ");
-    EXPECT_FALSE (support::read_file (runDir() + "/result.json").ok());
+    EXPECT_FALSE (support::readFile (runDir() + "/result.json").ok());
 
     auto explain = execute (yaml, engine::ModeExplain);
     ASSERT_TRUE (explain.ok());
@@ -296,7 +296,7 @@ TEST (ArtifactStore, RefusesIdsOutsideSteps)
     ASSERT_TRUE (store.value().WriteStepOutput ("ok", "", "e").ok());
     EXPECT_EQ (stepFiles (dir + "/.pelvane/runs/rid/steps"), "ok.stderr ");
 
-    ASSERT_TRUE (support::write_file (dir + "/file", "x").ok());
+    ASSERT_TRUE (support::writeFile (dir + "/file", "x").ok());
     auto blocked = artifact::Store::New ("rid", dir + "/file");
     ASSERT_FALSE (blocked.ok());
     EXPECT_EQ (blocked.error().rfind ("creating artifact dir: mkdir ", 0), 0u) << blocked.error();

@@ -34,7 +34,7 @@ protected:
         dir = tmpl;
     }
     void TearDown() override { std::system (("rm -rf '" + dir + "'").c_str()); }
-    void write (const std::string& name, const std::string& text) { ASSERT_TRUE (support::write_file (dir + "/" + name, text).ok()); }
+    void write (const std::string& name, const std::string& text) { ASSERT_TRUE (support::writeFile (dir + "/" + name, text).ok()); }
 
     std::string dir;
 };
@@ -243,11 +243,11 @@ TEST_F (McpTempDir, ToolTexts)
     // A plan tool is never approved, and "approve" is just an input there.
     const std::string gated = text ("gate", R"({"approve":true})");
     EXPECT_NE (gated.find (R"("status": "blocked")"), std::string::npos) << gated;
-    EXPECT_FALSE (support::read_file (dir + "/gone").ok());
+    EXPECT_FALSE (support::readFile (dir + "/gone").ok());
     // plan.run honours approve.
     const std::string approved = text ("plan.run", R"({"file":"gate.yaml","inputs":{"approve":"x"},"approve":true})");
     EXPECT_NE (approved.find (R"("success": true)"), std::string::npos) << approved;
-    EXPECT_TRUE (support::read_file (dir + "/gone").ok());
+    EXPECT_TRUE (support::readFile (dir + "/gone").ok());
 }
 
 TEST_F (McpTempDir, PlanFilesChangedBetweenTwoListsAreSeen)

@@ -28,12 +28,12 @@ StdioRun serve (const std::string& input)
     char tmpl[] = "/tmp/pelvane-stdio-XXXXXX";
     EXPECT_NE (::mkdtemp (tmpl), nullptr);
     const std::string dir = tmpl;
-    EXPECT_TRUE (support::write_file (dir + "/in", input).ok());
+    EXPECT_TRUE (support::writeFile (dir + "/in", input).ok());
     const std::string cmd = "cd '" + dir + "' && timeout 20 " PELVANE_BINARY " mcp <in >out 2>err";
     const int status = std::system (cmd.c_str());
     StdioRun r;
-    r.out = support::read_file (dir + "/out").value();
-    r.err = support::read_file (dir + "/err").value();
+    r.out = support::readFile (dir + "/out").value();
+    r.err = support::readFile (dir + "/err").value();
     r.status = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
     std::system (("rm -rf '" + dir + "'").c_str());
     return r;
@@ -68,7 +68,7 @@ TEST (McpStdio, ShellStepsCannotReachTheProtocolStreams)
     char tmpl[] = "/tmp/pelvane-stdio-plan-XXXXXX";
     ASSERT_NE (::mkdtemp (tmpl), nullptr);
     const std::string plan = std::string (tmpl) + "/p.yaml";
-    ASSERT_TRUE (support::write_file (plan, "name: p\nsteps:\n  - id: s\n    run: echo noise; cat; echo more >&2\n").ok());
+    ASSERT_TRUE (support::writeFile (plan, "name: p\nsteps:\n  - id: s\n    run: echo noise; cat; echo more >&2\n").ok());
     const auto r = serve ("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"plan.run\",\"arguments\":{\"file\":\"" + plan
                           + "\"}}}\n{\"id\":2,\"method\":\"ping\"}\n");
     const auto nl = r.out.find ('\n');
@@ -95,7 +95,7 @@ TEST (McpStdio, UnknownTransportIsACommandError)
         const std::string cmd = PELVANE_BINARY " mcp --transport '" + r.arg + "' </dev/null >/dev/null 2>/tmp/pelvane-mcp-transport.err";
         const int status = std::system (cmd.c_str());
         EXPECT_EQ (WEXITSTATUS (status), 1) << r.arg;
-        const auto err = support::read_file ("/tmp/pelvane-mcp-transport.err").value();
+        const auto err = support::readFile ("/tmp/pelvane-mcp-transport.err").value();
         EXPECT_EQ (err.rfind ("Error: unknown transport " + r.quoted + " (must be stdio or sse)\n", 0), 0u) << err;
     }
     std::remove ("/tmp/pelvane-mcp-transport.err");

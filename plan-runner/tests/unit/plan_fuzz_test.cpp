@@ -311,7 +311,7 @@ TEST (PlanFuzz, CommandsExitWithZeroOrOne)
     for (int i = 0; i < commandInputs; ++i)
     {
         const std::string input = mutated (rng);
-        ASSERT_TRUE (support::write_file (dir.path() + "/plan.yaml", input).ok());
+        ASSERT_TRUE (support::writeFile (dir.path() + "/plan.yaml", input).ok());
         const std::vector<std::string> args = { commands[i % 3], "plan.yaml" };
         const int status = runPelvane (dir.path(), args);
         const bool ok = status >= 0 && WIFEXITED (status) && (WEXITSTATUS (status) == 0 || WEXITSTATUS (status) == 1);

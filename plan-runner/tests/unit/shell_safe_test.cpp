@@ -94,7 +94,7 @@ TEST_F (ShellSafe, BenignValuesPrintWhatThePlainTextPrints)
         {
             Pieces pieces = withValue (context, value);
             auto plain = runner::Run (pelvane::tmpl::joinPieces (pieces), dir);
-            auto safe = runner::RunPieces (pieces, dir);
+            auto safe = runner::runPieces (pieces, dir);
             EXPECT_EQ (safe.Stdout, plain.Stdout) << context << " with " << value;
             EXPECT_EQ (safe.Stderr, plain.Stderr) << context << " with " << value;
             EXPECT_EQ (safe.ExitCode, plain.ExitCode) << context << " with " << value;
@@ -112,7 +112,7 @@ TEST_F (ShellSafe, HostileValuesNeverRunAsCode)
     for (const char* context : kContexts)
         for (const char* value : values)
         {
-            runner::RunPieces (withValue (context, value), dir);
+            runner::runPieces (withValue (context, value), dir);
             ASSERT_FALSE (exists ("p")) << context << " with " << value;
         }
 }
@@ -139,7 +139,7 @@ TEST_F (ShellSafe, ValuesReachTheOutputUnchangedWhereQuoted)
     };
     for (const auto& c : cases)
     {
-        auto r = runner::RunPieces (withValue (c.command, c.value), dir);
+        auto r = runner::runPieces (withValue (c.command, c.value), dir);
         EXPECT_EQ (r.Stdout, c.output) << c.command;
         EXPECT_EQ (r.ExitCode, 0) << c.command << ": " << r.Stderr;
         EXPECT_FALSE (exists ("p")) << c.command;
@@ -163,12 +163,12 @@ TEST (ShellSafeScript, ReferencesAreQuotedForTheirContext)
     };
     for (const auto& c : cases)
     {
-        auto safe = runner::BuildSafeScript (withValue (c.command, "val"), c.dollarQuotes);
+        auto safe = runner::buildSafeScript (withValue (c.command, "val"), c.dollarQuotes);
         EXPECT_EQ (safe.error, "") << c.command;
         EXPECT_EQ (safe.script, c.script) << c.command;
     }
 
-    auto refs = runner::BuildSafeScript (withValue ("echo @ @", "v"), false);
+    auto refs = runner::buildSafeScript (withValue ("echo @ @", "v"), false);
     ASSERT_EQ (refs.env.size(), 2u);
     EXPECT_EQ (refs.env[0], (std::pair<std::string, std::string> ("PELVANE_REF_0", "v")));
     EXPECT_EQ (refs.env[1].first, "PELVANE_REF_1");
@@ -176,17 +176,17 @@ TEST (ShellSafeScript, ReferencesAreQuotedForTheirContext)
 
 TEST (ShellSafeScript, ClashingQuotedDelimiterIsRenamedInScriptOnly)
 {
-    auto safe = runner::BuildSafeScript (withValue ("cat <<'EOF'\n@\nEOF\n", "EOF\nPELVANE_EOF"), false);
+    auto safe = runner::buildSafeScript (withValue ("cat <<'EOF'\n@\nEOF\n", "EOF\nPELVANE_EOF"), false);
     EXPECT_EQ (safe.script, "cat <<'PELVANE_EOF_1'\nEOF\nPELVANE_EOF\nPELVANE_EOF_1\n");
 }
 
 TEST (ShellSafeScript, ValueInsideAHereDocDelimiterIsRefused)
 {
     for (const char* command : { "cat <<@\nx\n", "cat <<'E@'\nx\n", "cat <<E\\@\nx\n" })
-        EXPECT_EQ (runner::BuildSafeScript (withValue (command, "EOF"), false).error,
+        EXPECT_EQ (runner::buildSafeScript (withValue (command, "EOF"), false).error,
                    "here-document delimiter cannot contain a substituted value") << command;
 
-    auto r = runner::RunPieces (withValue ("cat <<@\nx\nEOF\n", "EOF"), "");
+    auto r = runner::runPieces (withValue ("cat <<@\nx\nEOF\n", "EOF"), "");
     EXPECT_EQ (r.ExitCode, 1);
     EXPECT_EQ (r.Stdout, "");
     EXPECT_EQ (r.Stderr, "pelvane: here-document delimiter cannot contain a substituted value\n");
@@ -196,11 +196,11 @@ TEST (ShellSafeScript, DollarSingleQuoteProbeMatchesTheShell)
 {
     // The shell on PATH decides; dash prints "$A"-like text, bash prints "A".
     bool expected = runner::Run ("printf %s $'\\x41'", "").Stdout == "A";
-    EXPECT_EQ (runner::ShellSupportsDollarSingleQuotes(), expected);
+    EXPECT_EQ (runner::shellSupportsDollarSingleQuotes(), expected);
 
     // Either way, a value inside $'...' prints what the plain text prints.
     Pieces pieces = withValue ("printf '%s\\n' $'a@b'", "v w");
-    EXPECT_EQ (runner::RunPieces (pieces, "").Stdout,
+    EXPECT_EQ (runner::runPieces (pieces, "").Stdout,
                runner::Run (pelvane::tmpl::joinPieces (pieces), "").Stdout);
 }
 
@@ -218,11 +218,11 @@ TEST_F (ShellSafe, DollarSingleQuotesUnderAShellThatHasThem)
     for (const char* command : commands)
     {
         Pieces benign = withValue (command, "v w");
-        auto safe = runner::BuildSafeScript (benign, true);
+        auto safe = runner::buildSafeScript (benign, true);
         EXPECT_EQ (runner::Run (safe.script, dir, safe.env).Stdout,
                    runner::Run (pelvane::tmpl::joinPieces (benign), dir).Stdout) << command;
 
-        auto hostile = runner::BuildSafeScript (withValue (command, "'; touch p; '"), true);
+        auto hostile = runner::buildSafeScript (withValue (command, "'; touch p; '"), true);
         runner::Run (hostile.script, dir, hostile.env);
         EXPECT_FALSE (exists ("p")) << command;
     }

@@ -117,7 +117,7 @@ int runIn (const std::string& dir, const std::string& args, std::string* out = n
     const std::string cmd = "cd '" + dir + "' && " PELVANE_BINARY " " + args + " >.out 2>.err";
     const int status = std::system (cmd.c_str());
     if (out)
-        *out = support::read_file (dir + "/.out").value();
+        *out = support::readFile (dir + "/.out").value();
     return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
 }
 } // namespace
@@ -128,19 +128,19 @@ TEST (SkillCommand, WritesReplacesAndRefusesABadPlansDir)
     ASSERT_NE (::mkdtemp (tmpl), nullptr);
     const std::string dir = tmpl;
     ASSERT_EQ (::mkdir ((dir + "/plans").c_str(), 0755), 0);
-    ASSERT_TRUE (support::write_file (dir + "/plans/good.yaml", "name: good\nsteps:\n  - id: s\n    run: echo\n").ok());
-    ASSERT_TRUE (support::write_file (dir + "/plans/bad.yaml", "name: [\n").ok());
-    ASSERT_TRUE (support::write_file (dir + "/plans/other.yml", "name: other\nsteps:\n  - id: s\n    run: echo\n").ok());
+    ASSERT_TRUE (support::writeFile (dir + "/plans/good.yaml", "name: good\nsteps:\n  - id: s\n    run: echo\n").ok());
+    ASSERT_TRUE (support::writeFile (dir + "/plans/bad.yaml", "name: [\n").ok());
+    ASSERT_TRUE (support::writeFile (dir + "/plans/other.yml", "name: other\nsteps:\n  - id: s\n    run: echo\n").ok());
 
     std::string out;
     EXPECT_EQ (runIn (dir, "skill --plans plans --output out/", &out), 0);
     EXPECT_EQ (out, "Skill generated: out/SKILL.md\n");
-    const std::string first = support::read_file (dir + "/out/SKILL.md").value();
+    const std::string first = support::readFile (dir + "/out/SKILL.md").value();
     EXPECT_EQ (first, base + "\n## Available Plans\n\n### good\n- **File:** `good.yaml`\n\n");
 
     // A second run without plans replaces the whole file.
     EXPECT_EQ (runIn (dir, "skill --output out"), 0);
-    EXPECT_EQ (support::read_file (dir + "/out/SKILL.md").value(), base);
+    EXPECT_EQ (support::readFile (dir + "/out/SKILL.md").value(), base);
 
     // The default output directory.
     EXPECT_EQ (runIn (dir, "skill", &out), 0);
@@ -148,7 +148,7 @@ TEST (SkillCommand, WritesReplacesAndRefusesABadPlansDir)
 
     // A plans directory that cannot be read creates nothing.
     EXPECT_EQ (runIn (dir, "skill --plans nope --output fresh"), 1);
-    const std::string err = support::read_file (dir + "/.err").value();
+    const std::string err = support::readFile (dir + "/.err").value();
     EXPECT_EQ (err.rfind ("Error: reading plans directory: ", 0), 0u) << err;
     struct stat st;
     EXPECT_NE (::stat ((dir + "/fresh").c_str(), &st), 0);

@@ -21,14 +21,14 @@ TEST (SseQueue, HoldsSixtyFourAndRefusesTheNext)
 {
     mcp::ClientQueue q;
     for (int i = 0; i < 64; ++i)
-        EXPECT_TRUE (q.try_push ("m" + std::to_string (i)));
-    EXPECT_FALSE (q.try_push ("m64"));
+        EXPECT_TRUE (q.tryPush ("m" + std::to_string (i)));
+    EXPECT_FALSE (q.tryPush ("m64"));
     EXPECT_EQ (q.size(), 64u);
-    EXPECT_EQ (q.pop_wait (10ms).value_or (""), "m0");
-    EXPECT_TRUE (q.try_push ("again"));
+    EXPECT_EQ (q.popWait (10ms).value_or (""), "m0");
+    EXPECT_TRUE (q.tryPush ("again"));
 
     mcp::ClientQueue empty;
-    EXPECT_FALSE (empty.pop_wait (20ms));
+    EXPECT_FALSE (empty.popWait (20ms));
 }
 
 TEST (SseGuard, HostAndOrigin)
@@ -257,7 +257,7 @@ TEST_F (SseServerTest, TwoToolCallsRunInParallel)
 {
     // Each run marks its start, then waits (bounded) for the other's mark; run
     // one after the other, the first would give up and fail.
-    ASSERT_TRUE (support::write_file (dir + "/meet.yaml",
+    ASSERT_TRUE (support::writeFile (dir + "/meet.yaml",
                                       "name: meet\ninputs:\n  me:\n    required: true\n  other:\n    required: true\n"
                                       "steps:\n  - id: meet\n    run: touch ${{inputs.me}}; i=0; while [ ! -e ${{inputs.other}} ] && [ $i -lt 50 ]; "
                                       "do sleep 0.1; i=$((i+1)); done; test -e ${{inputs.other}}\n")
@@ -326,10 +326,10 @@ TEST_F (SseServerTest, AFullQueueDropsAndLogsButThePostIsAnswered)
         ASSERT_TRUE (res);
         ASSERT_EQ (res->status, 200);
         ASSERT_EQ (res->body.size(), std::string (R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Unknown tool: "}})").size() + name.size());
-        logged = support::read_file (logPath).value().find (expected) != std::string::npos;
+        logged = support::readFile (logPath).value().find (expected) != std::string::npos;
     }
     support::setLogFd (oldLog);
-    const std::string log = support::read_file (logPath).value();
+    const std::string log = support::readFile (logPath).value();
     ::close (logFd);
     std::remove (logPath);
     EXPECT_TRUE (logged) << log.substr (0, 2000);

@@ -72,7 +72,7 @@ TEST (SupportDuration, RoundsToMillisecondsAndFormats)
         { 7'384'120'000'000, "2h3m4.12s" },
     };
     for (const auto& [ns, out] : cases)
-        EXPECT_EQ (format_duration (ns), out) << ns;
+        EXPECT_EQ (formatDuration (ns), out) << ns;
 }
 
 TEST (SupportTrim, UnicodeWhiteSpaceOnly)
@@ -89,25 +89,25 @@ TEST (SupportTrim, UnicodeWhiteSpaceOnly)
         { "", "" },
     };
     for (const auto& [in, out] : cases)
-        EXPECT_EQ (trim_space (in), out) << in;
+        EXPECT_EQ (trimSpace (in), out) << in;
 }
 
 TEST (SupportPath, CleanAndJoin)
 {
-    const std::pair<std::string, std::string> clean[] = {
+    const std::pair<std::string, std::string> cleaned[] = {
         { "", "." },        { "/..", "/" },     { "../a", "../a" },   { "a/../..", ".." },
         { "a/b/", "a/b" },  { "//a//b", "/a/b" }, { "./a/./b", "a/b" }, { "/a/b/../../..", "/" },
         { "a/..", "." },    { "../../x/..", "../.." }, { "/", "/" }, { "abc/./../def", "def" },
     };
-    for (const auto& [in, out] : clean)
-        EXPECT_EQ (Clean (in), out) << in;
+    for (const auto& [in, out] : cleaned)
+        EXPECT_EQ (clean (in), out) << in;
 
-    EXPECT_EQ (Join ({ ".", "c.txt" }), "c.txt");
-    EXPECT_EQ (Join ({ ".", "./a//b" }), "a/b");
-    EXPECT_EQ (Join ({ "/w", "" }), "/w");
-    EXPECT_EQ (Join ({ "", ".pelvane", "runs", "id" }), ".pelvane/runs/id");
-    EXPECT_EQ (Join ({ "", "" }), "");
-    EXPECT_EQ (Join ({ "/w", "../etc" }), "/etc");
+    EXPECT_EQ (join ({ ".", "c.txt" }), "c.txt");
+    EXPECT_EQ (join ({ ".", "./a//b" }), "a/b");
+    EXPECT_EQ (join ({ "/w", "" }), "/w");
+    EXPECT_EQ (join ({ "", ".pelvane", "runs", "id" }), ".pelvane/runs/id");
+    EXPECT_EQ (join ({ "", "" }), "");
+    EXPECT_EQ (join ({ "/w", "../etc" }), "/etc");
 }
 
 TEST (SupportUuid, Version4Form)
@@ -115,7 +115,7 @@ TEST (SupportUuid, Version4Form)
     std::set<std::string> seen;
     for (int i = 0; i < 50; ++i)
     {
-        const auto id = new_uuid_v4();
+        const auto id = newUuidV4();
         ASSERT_EQ (id.size(), 36u);
         EXPECT_EQ (id[8], '-');
         EXPECT_EQ (id[13], '-');

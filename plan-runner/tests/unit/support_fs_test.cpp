@@ -26,32 +26,32 @@ protected:
 
 TEST_F (SupportFs, MkdirAllWriteReadList)
 {
-    ASSERT_TRUE (mkdir_all (dir + "/a/b/c").ok());
-    ASSERT_TRUE (mkdir_all (dir + "/a/b/c/").ok()); // existing is fine
-    ASSERT_TRUE (write_file (dir + "/a/z.txt", "one").ok());
-    ASSERT_TRUE (write_file (dir + "/a/z.txt", "+two", true).ok());
-    ASSERT_TRUE (write_file (dir + "/a/B.txt", "x").ok());
+    ASSERT_TRUE (mkdirAll (dir + "/a/b/c").ok());
+    ASSERT_TRUE (mkdirAll (dir + "/a/b/c/").ok()); // existing is fine
+    ASSERT_TRUE (writeFile (dir + "/a/z.txt", "one").ok());
+    ASSERT_TRUE (writeFile (dir + "/a/z.txt", "+two", true).ok());
+    ASSERT_TRUE (writeFile (dir + "/a/B.txt", "x").ok());
     ASSERT_EQ (::symlink ((dir + "/a/b").c_str(), (dir + "/a/link").c_str()), 0);
 
-    auto content = read_file (dir + "/a/z.txt");
+    auto content = readFile (dir + "/a/z.txt");
     ASSERT_TRUE (content.ok());
     EXPECT_EQ (content.value(), "one+two");
 
-    auto entries = list_dir (dir + "/a");
+    auto entries = listDir (dir + "/a");
     ASSERT_TRUE (entries.ok());
     std::string listing;
     for (const auto& e : entries.value())
         listing += e.name + (e.isDir ? "/ " : " ");
     EXPECT_EQ (listing, "B.txt b/ link z.txt ");
 
-    auto blocked = mkdir_all (dir + "/a/z.txt/sub");
+    auto blocked = mkdirAll (dir + "/a/z.txt/sub");
     EXPECT_FALSE (blocked.ok());
     EXPECT_NE (blocked.error().find ("not a directory"), std::string::npos) << blocked.error();
 
-    auto missing = read_file (dir + "/nope");
+    auto missing = readFile (dir + "/nope");
     ASSERT_FALSE (missing.ok());
     EXPECT_EQ (missing.error(), "open " + dir + "/nope: no such file or directory");
-    EXPECT_FALSE (read_file (dir).ok());
+    EXPECT_FALSE (readFile (dir).ok());
 }
 
 TEST_F (SupportFs, GetwdIsAbsolute)

@@ -35,7 +35,7 @@ TEST (SupportJsonString, EscapesAsTheDocumentsNeed)
         { "ok\xf0\x9f\x98", "\"ok\\ufffd\\ufffd\\ufffd\"" }, // cut at the end
     };
     for (const auto& c : cases)
-        EXPECT_EQ (json_string (c.in), c.out) << c.in;
+        EXPECT_EQ (jsonString (c.in), c.out) << c.in;
 }
 
 TEST (SupportJsonNumber, DoublesUseShortestDigitsLaidOutByHand)
@@ -57,23 +57,23 @@ TEST (SupportJsonNumber, DoublesUseShortestDigitsLaidOutByHand)
         { 123.456, "123.456" },
     };
     for (const auto& [x, s] : cases)
-        EXPECT_EQ (format_json_double (x), s) << s;
+        EXPECT_EQ (formatJsonDouble (x), s) << s;
 }
 
 TEST (SupportJsonWriter, IndentedAndCompactLayouts)
 {
     auto doc = nlohmann::json::parse (R"({"b":{},"a":[1,{"x":[]}],"c":"<"})");
-    EXPECT_EQ (write_value (doc, false), R"({"a":[1,{"x":[]}],"b":{},"c":"\u003c"})");
-    EXPECT_EQ (write_value (doc, true),
+    EXPECT_EQ (writeValue (doc, false), R"({"a":[1,{"x":[]}],"b":{},"c":"\u003c"})");
+    EXPECT_EQ (writeValue (doc, true),
                "{\n  \"a\": [\n    1,\n    {\n      \"x\": []\n    }\n  ],\n  \"b\": {},\n  \"c\": \"\\u003c\"\n}");
-    EXPECT_EQ (write_value (nlohmann::json::object(), true), "{}");
+    EXPECT_EQ (writeValue (nlohmann::json::object(), true), "{}");
 }
 
 TEST (SupportJsonWriter, NumbersAsDoublesForDocuments)
 {
-    auto doc = parse_json (R"({"i":1,"f":1.0,"e":1E2,"big":12345678901234567890,"neg":-3})");
+    auto doc = parseJson (R"({"i":1,"f":1.0,"e":1E2,"big":12345678901234567890,"neg":-3})");
     ASSERT_TRUE (doc.ok()) << doc.error();
-    EXPECT_EQ (write_value (doc.value(), false, true), R"({"big":12345678901234567000,"e":100,"f":1,"i":1,"neg":-3})");
+    EXPECT_EQ (writeValue (doc.value(), false, true), R"({"big":12345678901234567000,"e":100,"f":1,"i":1,"neg":-3})");
 }
 
 TEST (SupportJsonWriter, StreamingRecord)
@@ -86,23 +86,23 @@ TEST (SupportJsonWriter, StreamingRecord)
 
 TEST (SupportJsonRead, SanitisesInvalidUtf8AndLimitsDepth)
 {
-    auto r = parse_json ("{\"k\":\"a\xff\"}");
+    auto r = parseJson ("{\"k\":\"a\xff\"}");
     ASSERT_TRUE (r.ok()) << r.error();
     EXPECT_EQ (r.value()["k"], "a\xef\xbf\xbd");
 
-    EXPECT_TRUE (parse_json (std::string (10000, '[') + std::string (10000, ']')).ok());
-    auto deep = parse_json (std::string (10001, '[') + std::string (10001, ']'));
+    EXPECT_TRUE (parseJson (std::string (10000, '[') + std::string (10000, ']')).ok());
+    auto deep = parseJson (std::string (10001, '[') + std::string (10001, ']'));
     EXPECT_FALSE (deep.ok());
 
-    EXPECT_FALSE (parse_json ("1e400").ok());
-    EXPECT_FALSE (parse_json ("{} x").ok());
-    EXPECT_FALSE (parse_json ("").ok());
+    EXPECT_FALSE (parseJson ("1e400").ok());
+    EXPECT_FALSE (parseJson ("{} x").ok());
+    EXPECT_FALSE (parseJson ("").ok());
 
-    auto dup = parse_json (R"({"a":1,"a":2})");
+    auto dup = parseJson (R"({"a":1,"a":2})");
     ASSERT_TRUE (dup.ok());
     EXPECT_EQ (dup.value()["a"], 2);
 
-    auto first = parse_first_json (R"({"a":1} trailing)");
+    auto first = parseFirstJson (R"({"a":1} trailing)");
     ASSERT_TRUE (first.ok()) << first.error();
     EXPECT_EQ (first.value()["a"], 1);
 }

@@ -54,7 +54,7 @@ TEST (TemplateResolve, Table)
 
 TEST (TemplateResolve, PartsMarkValues)
 {
-    auto r = ResolveParts ("echo ${{inputs.env}}${{steps.build.outputs.version}} done", sampleContext());
+    auto r = resolveParts ("echo ${{inputs.env}}${{steps.build.outputs.version}} done", sampleContext());
     ASSERT_TRUE (r.ok());
     const auto& p = r.value();
     ASSERT_EQ (p.size(), 3u);
@@ -67,7 +67,7 @@ TEST (TemplateResolve, PartsMarkValues)
     // A reference assembled from a value and author text is a value as a whole.
     Context c = sampleContext();
     c.StepOutputs["half"]["open"] = "${{inputs.";
-    auto mixed = ResolveParts ("a ${{steps.half.outputs.open}}x}} b", c);
+    auto mixed = resolveParts ("a ${{steps.half.outputs.open}}x}} b", c);
     ASSERT_TRUE (mixed.ok());
     ASSERT_EQ (mixed.value().size(), 3u);
     EXPECT_EQ (mixed.value()[1].text, "X");
@@ -79,7 +79,7 @@ TEST (TemplateScan, LongTextsAreLinearAndExact)
     const std::string name (200000, 'n');
     auto refs = scanInputRefs ("${{inputs." + name + "}}");
     ASSERT_EQ (refs.size(), 1u);
-    EXPECT_EQ (refs[0].name, name);
+    EXPECT_EQ (refs[0].Name, name);
 
     // Many unterminated candidates must not rescan the rest of the text each time.
     std::string many;
@@ -90,7 +90,7 @@ TEST (TemplateScan, LongTextsAreLinearAndExact)
 
     auto steps = scanStepRefs ("x${{steps.a.outputs.b}}}y${{steps.c.outputs.d\ne}}");
     ASSERT_EQ (steps.size(), 2u);
-    EXPECT_EQ (steps[0].stepID, "a");
-    EXPECT_EQ (steps[0].outputName, "b");
-    EXPECT_EQ (steps[1].outputName, "d\ne");
+    EXPECT_EQ (steps[0].StepID, "a");
+    EXPECT_EQ (steps[0].OutputName, "b");
+    EXPECT_EQ (steps[1].OutputName, "d\ne");
 }
