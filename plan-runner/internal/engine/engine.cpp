@@ -57,6 +57,27 @@ bool isBlocked (const RunContext& ctx, Mode mode, const plan::Step& step)
     return mode != ModeExplain && step.Destructive && ! ctx.Approve;
 }
 
+// A step that is explained, blocked or dry-run is described instead of
+// executed: its status, in dry-run mode what it would do, and the
+// placeholders of its outputs. False when the step is to execute.
+template <class WouldDo>
+bool describedInstead (RunContext& ctx, Mode mode, const plan::Step& step, StepResult& r, WouldDo wouldDo)
+{
+    if (mode == ModeExplain)
+        r.Status = "explain";
+    else if (isBlocked (ctx, mode, step))
+        r.Status = "blocked";
+    else if (mode == ModeDryRun)
+    {
+        r.Status = "dry-run";
+        r.DryRunInfo = wouldDo();
+    }
+    else
+        return false;
+    registerPlaceholders (ctx, step);
+    return true;
+}
+
 // Runs an action step for real: times it and records failure or success.
 // Returns the action's outputs on success.
 const action::Outputs* runAction (const action::Action& act, const action::Params& params, StepResult& r,
@@ -81,34 +102,22 @@ StepOutcome shellStep (RunContext& ctx, Mode mode, const plan::Step& step, StepR
     if (! command.ok())
         return StepOutcome::Err ("resolving template for step " + quote (step.ID) + ": " + command.error());
     r.Command = tmpl::joinPieces (command.value());
+    if (describedInstead (ctx, mode, step, r, [&] { return "Would run: " + r.Command; }))
+        return StepOutcome::Ok (std::move (r));
 
-    if (mode == ModeExplain)
-        r.Status = "explain";
-    else if (isBlocked (ctx, mode, step))
-        r.Status = "blocked";
-    else if (mode == ModeDryRun)
+    const auto start = std::chrono::steady_clock::now();
+    auto shell = runner::runPieces (command.value(), ctx.WorkDir);
+    r.Duration = elapsedSince (start);
+    r.ExitCode = shell.ExitCode;
+    r.StdoutRef = shell.Stdout;
+    r.StderrRef = shell.Stderr;
+    if (shell.ExitCode == 0)
     {
-        r.Status = "dry-run";
-        r.DryRunInfo = "Would run: " + r.Command;
+        r.Status = "success";
+        publishOutputs (ctx, step, { { "stdout", shell.Stdout } }, true);
     }
     else
-    {
-        const auto start = std::chrono::steady_clock::now();
-        auto shell = runner::runPieces (command.value(), ctx.WorkDir);
-        r.Duration = elapsedSince (start);
-        r.ExitCode = shell.ExitCode;
-        r.StdoutRef = shell.Stdout;
-        r.StderrRef = shell.Stderr;
-        if (shell.ExitCode == 0)
-        {
-            r.Status = "success";
-            publishOutputs (ctx, step, { { "stdout", shell.Stdout } }, true);
-        }
-        else
-            r.Status = "failed";
-        return StepOutcome::Ok (std::move (r));
-    }
-    registerPlaceholders (ctx, step);
+        r.Status = "failed";
     return StepOutcome::Ok (std::move (r));
 }
 
@@ -120,49 +129,37 @@ StepOutcome httpStep (RunContext& ctx, Mode mode, const plan::Step& step, StepRe
         return StepOutcome::Err ("resolving url for step " + quote (step.ID) + ": " + url.error());
     const std::string method = http.Method.empty() ? "GET" : http.Method;
     r.Command = method + " " + url.value();
-
-    if (mode == ModeExplain)
-        r.Status = "explain";
-    else if (isBlocked (ctx, mode, step))
-        r.Status = "blocked";
-    else if (mode == ModeDryRun)
-    {
-        r.Status = "dry-run";
-        r.DryRunInfo = "Would send " + method + " to " + url.value();
-    }
-    else
-    {
-        action::Params params { { "url", url.value() }, { "method", method } };
-        if (! http.Body.empty())
-        {
-            auto body = tmpl::Resolve (http.Body, ctx.TmplCtx);
-            if (! body.ok())
-                return StepOutcome::Err ("resolving body for step " + quote (step.ID) + ": " + body.error());
-            params["body"] = body.value();
-        }
-        for (const auto& [name, value] : http.Headers)
-        {
-            auto resolved = tmpl::Resolve (value, ctx.TmplCtx);
-            if (! resolved.ok())
-                return StepOutcome::Err ("resolving header " + quote (name) + " for step " + quote (step.ID) + ": " + resolved.error());
-            params["header_" + name] = resolved.value();
-        }
-
-        auto httpAction = action::Get ("http");
-        if (! httpAction.ok())
-            return StepOutcome::Err (httpAction.error());
-
-        auto response = Result<action::Outputs>::Err ("");
-        if (const auto* outputs = runAction (*httpAction.value(), params, r, response))
-        {
-            const auto body = outputs->find ("stdout");
-            if (body != outputs->end())
-                r.StdoutRef = body->second;
-            publishOutputs (ctx, step, *outputs, true);
-        }
+    if (describedInstead (ctx, mode, step, r, [&] { return "Would send " + method + " to " + url.value(); }))
         return StepOutcome::Ok (std::move (r));
+
+    action::Params params { { "url", url.value() }, { "method", method } };
+    if (! http.Body.empty())
+    {
+        auto body = tmpl::Resolve (http.Body, ctx.TmplCtx);
+        if (! body.ok())
+            return StepOutcome::Err ("resolving body for step " + quote (step.ID) + ": " + body.error());
+        params["body"] = body.value();
     }
-    registerPlaceholders (ctx, step);
+    for (const auto& [name, value] : http.Headers)
+    {
+        auto resolved = tmpl::Resolve (value, ctx.TmplCtx);
+        if (! resolved.ok())
+            return StepOutcome::Err ("resolving header " + quote (name) + " for step " + quote (step.ID) + ": " + resolved.error());
+        params["header_" + name] = resolved.value();
+    }
+
+    auto httpAction = action::Get ("http");
+    if (! httpAction.ok())
+        return StepOutcome::Err (httpAction.error());
+
+    auto response = Result<action::Outputs>::Err ("");
+    if (const auto* outputs = runAction (*httpAction.value(), params, r, response))
+    {
+        const auto body = outputs->find ("stdout");
+        if (body != outputs->end())
+            r.StdoutRef = body->second;
+        publishOutputs (ctx, step, *outputs, true);
+    }
     return StepOutcome::Ok (std::move (r));
 }
 
@@ -192,27 +189,18 @@ StepOutcome actionStep (RunContext& ctx, Mode mode, const plan::Step& step, Step
             value = support::join ({ ctx.WorkDir, value });
     }
 
+    // Explain shows the action's own description too.
     if (mode == ModeExplain)
     {
-        r.Status = "explain";
         r.Command = "action: " + step.Action;
         r.DryRunInfo = act.dryRun (params);
     }
-    else if (isBlocked (ctx, mode, step))
-        r.Status = "blocked";
-    else if (mode == ModeDryRun)
-    {
-        r.Status = "dry-run";
-        r.DryRunInfo = act.dryRun (params);
-    }
-    else
-    {
-        auto outcome = Result<action::Outputs>::Err ("");
-        if (const auto* outputs = runAction (act, params, r, outcome))
-            publishOutputs (ctx, step, *outputs, false);
+    if (describedInstead (ctx, mode, step, r, [&] { return act.dryRun (params); }))
         return StepOutcome::Ok (std::move (r));
-    }
-    registerPlaceholders (ctx, step);
+
+    auto outcome = Result<action::Outputs>::Err ("");
+    if (const auto* outputs = runAction (act, params, r, outcome))
+        publishOutputs (ctx, step, *outputs, false);
     return StepOutcome::Ok (std::move (r));
 }
 
