@@ -1,6 +1,5 @@
 #include "helpers.h"
 
-#include "mcp/server.h"
 #include "skill/template.h"
 #include "support/fs.h"
 #include "support/path.h"
@@ -52,7 +51,7 @@ int runSkill (const CLI::App& command, const CommandLine& cl)
     if (fd < 0)
         return commandError (command, "creating SKILL.md: open " + path + ": " + support::errnoText (errno));
 
-    if (auto written = mcp::writeAll (fd, skill::render (data)); ! written.ok())
+    if (auto written = support::writeAll (fd, skill::render (data)); ! written.ok())
     {
         ::close (fd);
         return commandError (command, "rendering template: " + written.error());

@@ -6,9 +6,6 @@
 #include "support/json_write.h"
 #include "support/line_reader.h"
 
-#include <cerrno>
-#include <poll.h>
-#include <unistd.h>
 
 namespace pelvane::mcp
 {
@@ -109,35 +106,11 @@ std::string encodeResponse (const Response& response)
     return out;
 }
 
-Status writeAll (int fd, std::string_view data)
-{
-    std::size_t done = 0;
-    while (done < data.size())
-    {
-        const ssize_t n = ::write (fd, data.data() + done, data.size() - done);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            // A peer may hand over a non-blocking descriptor: wait, never drop.
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-            {
-                pollfd p { fd, POLLOUT, 0 };
-                ::poll (&p, 1, -1);
-                continue;
-            }
-            return Status::Err (support::errnoText (errno));
-        }
-        done += static_cast<std::size_t> (n);
-    }
-    return OkStatus();
-}
-
 Status writeResponse (int fd, const Response& response)
 {
     std::string bytes = encodeResponse (response);
     bytes += '\n';
-    return writeAll (fd, bytes);
+    return support::writeAll (fd, bytes);
 }
 
 Status ServeStdio (const std::string& workDir, const std::string& plansDir, int inFd, int outFd)
@@ -150,7 +123,7 @@ Status ServeStdio (const std::string& workDir, const std::string& plansDir, int 
         if (auto req = decodeLine (line))
             written = writeResponse (outFd, respond (*req, workDir, plansDir));
         else
-            written = writeAll (outFd, std::string (parseErrorResponse) + "\n");
+            written = support::writeAll (outFd, std::string (parseErrorResponse) + "\n");
         if (! written.ok())
             return Status::Err ("writing standard output: " + written.error());
     }

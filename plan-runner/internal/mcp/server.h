@@ -62,9 +62,6 @@ Response respond (const Request& request, const std::string& workDir, const std:
 // Compact: "jsonrpc", "id", then "result" or "error"; no newline.
 std::string encodeResponse (const Response& response);
 
-// Writes all of data to fd, retrying partial writes and EINTR.
-Status writeAll (int fd, std::string_view data);
-
 // The response and a newline, in one write loop.
 Status writeResponse (int fd, const Response& response);
 

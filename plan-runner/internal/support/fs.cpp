@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,13 +113,8 @@ Status mkdirAll (const std::string& path, mode_t mode)
     return OkStatus();
 }
 
-Status writeFile (const std::string& path, const std::string& data, bool append, mode_t mode)
+Status writeAll (int fd, std::string_view data)
 {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    const int fd = ::open (path.c_str(), flags, mode);
-    if (fd < 0)
-        return Status::Err (opError ("open", path, errno));
-
     std::size_t done = 0;
     while (done < data.size())
     {
@@ -127,11 +123,31 @@ Status writeFile (const std::string& path, const std::string& data, bool append,
         {
             if (errno == EINTR)
                 continue;
-            const int err = errno;
-            ::close (fd);
-            return Status::Err (opError ("write", path, err));
+            // A peer may hand over a non-blocking descriptor: wait, never drop.
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            {
+                pollfd p { fd, POLLOUT, 0 };
+                ::poll (&p, 1, -1);
+                continue;
+            }
+            return Status::Err (errnoText (errno));
         }
         done += static_cast<std::size_t> (n);
+    }
+    return OkStatus();
+}
+
+Status writeFile (const std::string& path, const std::string& data, bool append, mode_t mode)
+{
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    const int fd = ::open (path.c_str(), flags, mode);
+    if (fd < 0)
+        return Status::Err (opError ("open", path, errno));
+
+    if (auto written = writeAll (fd, data); ! written.ok())
+    {
+        ::close (fd);
+        return Status::Err ("write " + path + ": " + written.error());
     }
     if (::close (fd) != 0)
         return Status::Err (opError ("close", path, errno));

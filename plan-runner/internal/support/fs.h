@@ -3,6 +3,7 @@
 #include "support/result.h"
 
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -28,6 +29,10 @@ Result<std::vector<DirEntry>> listDir (const std::string& path);
 // Creates path and every missing parent (mode before the umask); an existing
 // directory is fine.
 Status mkdirAll (const std::string& path, mode_t mode = 0755);
+
+// Writes all of data to fd, retrying partial writes and EINTR; a descriptor
+// that would block is waited on, never dropped. The error is errnoText's.
+Status writeAll (int fd, std::string_view data);
 
 // Writes data to path (created with mode before the umask, else truncated, or
 // appended to). An existing file keeps its mode.

@@ -1,9 +1,9 @@
 #include "support/log.h"
 
+#include "support/fs.h"
+
 #include <atomic>
-#include <cerrno>
 #include <mutex>
-#include <unistd.h>
 
 namespace pelvane::support
 {
@@ -31,17 +31,8 @@ void logLine (std::string_view message)
 {
     const std::string line = formatLogLine (message, std::time (nullptr));
     std::lock_guard<std::mutex> lock (logMutex);
-    const int fd = logFd.load();
-    std::size_t done = 0;
-    while (done < line.size())
-    {
-        const ssize_t n = ::write (fd, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<std::size_t> (n);
-    }
+    // A log that cannot be written is not a reason to fail the request.
+    (void) writeAll (logFd.load(), line);
 }
 
 int setLogFd (int fd) { return logFd.exchange (fd); }

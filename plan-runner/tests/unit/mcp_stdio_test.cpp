@@ -2,6 +2,7 @@
 // stderr to files, so nothing can block.
 #include "mcp/server.h"
 #include "support/fs.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +26,8 @@ struct StdioRun
 
 StdioRun serve (const std::string& input)
 {
-    char tmpl[] = "/tmp/pelvane-stdio-XXXXXX";
-    EXPECT_NE (::mkdtemp (tmpl), nullptr);
-    const std::string dir = tmpl;
+    test::TempDir temp;
+    const std::string& dir = temp.path();
     EXPECT_TRUE (support::writeFile (dir + "/in", input).ok());
     const std::string cmd = "cd '" + dir + "' && timeout 20 " PELVANE_BINARY " mcp <in >out 2>err";
     const int status = std::system (cmd.c_str());
@@ -35,7 +35,6 @@ StdioRun serve (const std::string& input)
     r.out = support::readFile (dir + "/out").value();
     r.err = support::readFile (dir + "/err").value();
     r.status = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
-    std::system (("rm -rf '" + dir + "'").c_str());
     return r;
 }
 } // namespace
@@ -65,9 +64,8 @@ TEST (McpStdio, AnOverlongLineEndsTheCommandAfterTheEarlierAnswers)
 TEST (McpStdio, ShellStepsCannotReachTheProtocolStreams)
 {
     // The step tries to print on stdout and to swallow the next request.
-    char tmpl[] = "/tmp/pelvane-stdio-plan-XXXXXX";
-    ASSERT_NE (::mkdtemp (tmpl), nullptr);
-    const std::string plan = std::string (tmpl) + "/p.yaml";
+    test::TempDir temp;
+    const std::string plan = temp.path() + "/p.yaml";
     ASSERT_TRUE (support::writeFile (plan, "name: p\nsteps:\n  - id: s\n    run: echo noise; cat; echo more >&2\n").ok());
     const auto r = serve ("{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"plan.run\",\"arguments\":{\"file\":\"" + plan
                           + "\"}}}\n{\"id\":2,\"method\":\"ping\"}\n");
@@ -76,7 +74,6 @@ TEST (McpStdio, ShellStepsCannotReachTheProtocolStreams)
     EXPECT_EQ (r.out.rfind ("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"content\":[{\"text\":\"{\\n", 0), 0u) << r.out;
     EXPECT_EQ (r.out.substr (nl + 1), "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
     EXPECT_EQ (r.err, "");
-    std::system ((std::string ("rm -rf '") + tmpl + "'").c_str());
 }
 
 TEST (McpStdio, UnknownTransportIsACommandError)
@@ -112,7 +109,7 @@ TEST (McpStdio, ANonBlockingOutputWaitsInsteadOfFailing)
     for (int i = 0; i < 300; ++i)
         input += R"({"id":1,"method":"tools/call","params":{"name":"plan.schema"}})" "\n";
     std::thread feeder ([&] {
-        (void) mcp::writeAll (in[1], input);
+        (void) support::writeAll (in[1], input);
         ::close (in[1]);
     });
     std::string received;
