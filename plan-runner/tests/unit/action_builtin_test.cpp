@@ -1,5 +1,6 @@
 #include "action/action.h"
 #include "support/fs.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -28,23 +29,10 @@ std::string errorOf (const std::string& name, const Params& params)
     return r.ok() ? std::string() : r.error();
 }
 
-class ActionFiles : public ::testing::Test
+class ActionFiles : public pelvane::test::TempDirTest
 {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/pelvane-action-XXXXXX";
-        ASSERT_NE (::mkdtemp (tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf '" + dir + "'";
-        EXPECT_EQ (std::system (cmd.c_str()), 0);
-    }
     std::string path (const std::string& name) const { return dir + "/" + name; }
-
-    std::string dir;
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "support/fs.h"
 #include "support/json_read.h"
 #include "support/json_write.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -26,16 +27,9 @@ struct Outcome
     int status = -1;
 };
 
-class Cli : public ::testing::Test
+class Cli : public test::TempDirTest
 {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/pelvane-cli-XXXXXX";
-        ASSERT_NE (::mkdtemp (tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::system (("rm -rf '" + dir + "'").c_str()); }
 
     void writePlan (const std::string& name, const std::string& yaml) { ASSERT_TRUE (support::writeFile (dir + "/" + name, yaml).ok()); }
 
@@ -78,8 +72,6 @@ protected:
             usage.pop_back();
         return "Error: " + text + "\n" + usage + "\n" + text + "\n";
     }
-
-    std::string dir;
 };
 
 const char* const demoPlan = R"(name: demo

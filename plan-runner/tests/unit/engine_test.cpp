@@ -1,6 +1,7 @@
 #include "artifact/store.h"
 #include "engine/engine.h"
 #include "support/fs.h"
+#include "temp_dir.h"
 
 #include <httplib.h>
 #include <gtest/gtest.h>
@@ -12,16 +13,9 @@ using namespace pelvane;
 
 namespace
 {
-class Engine : public ::testing::Test
+class Engine : public test::TempDirTest
 {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/pelvane-engine-XXXXXX";
-        ASSERT_NE (::mkdtemp (tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::system (("rm -rf '" + dir + "'").c_str()); }
 
     plan::Plan load (const std::string& yaml)
     {
@@ -40,7 +34,6 @@ protected:
 
     std::string runDir() const { return dir + "/.pelvane/runs/" + runID; }
 
-    std::string dir;
     std::string runID;
 };
 
@@ -285,9 +278,8 @@ TEST_F (Engine, HttpSteps)
 
 TEST (ArtifactStore, RefusesIdsOutsideSteps)
 {
-    char tmpl[] = "/tmp/pelvane-store-XXXXXX";
-    ASSERT_NE (::mkdtemp (tmpl), nullptr);
-    const std::string dir = tmpl;
+    test::TempDir temp;
+    const std::string dir = temp.path();
     auto store = artifact::Store::New ("rid", dir);
     ASSERT_TRUE (store.ok()) << store.error();
     EXPECT_EQ (store.value().BaseDir, dir + "/.pelvane/runs/rid");
@@ -300,6 +292,5 @@ TEST (ArtifactStore, RefusesIdsOutsideSteps)
     auto blocked = artifact::Store::New ("rid", dir + "/file");
     ASSERT_FALSE (blocked.ok());
     EXPECT_EQ (blocked.error().rfind ("creating artifact dir: mkdir ", 0), 0u) << blocked.error();
-    std::system (("rm -rf '" + dir + "'").c_str());
 
 }

@@ -3,6 +3,7 @@
 #include "mcp/server.h"
 #include "mcp/tools.h"
 #include "support/fs.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -24,19 +25,10 @@ std::string answer (const std::string& line, const std::string& workDir = "/w", 
     return mcp::encodeResponse (mcp::respond (*req, workDir, plansDir));
 }
 
-class McpTempDir : public ::testing::Test
+class McpTempDir : public test::TempDirTest
 {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/pelvane-mcp-XXXXXX";
-        ASSERT_NE (::mkdtemp (tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::system (("rm -rf '" + dir + "'").c_str()); }
     void write (const std::string& name, const std::string& text) { ASSERT_TRUE (support::writeFile (dir + "/" + name, text).ok()); }
-
-    std::string dir;
 };
 
 const std::string parseError = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})";

@@ -1,4 +1,5 @@
 #include "runner/shell.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +15,6 @@ namespace runner = pelvane::runner;
 
 namespace
 {
-
-std::string makeTempDir()
-{
-    char tmpl[] = "/tmp/pelvane-runner-XXXXXX";
-    const char* dir = ::mkdtemp (tmpl);
-    return dir != nullptr ? dir : "";
-}
 
 // Sets an environment variable for one test and puts the old value back.
 class ScopedEnv
@@ -90,8 +84,8 @@ TEST (RunnerShell, StartFailuresGiveOneWithEmptyTexts)
 
 TEST (RunnerShell, ShellIsLookedUpOnAbsolutePathEntriesOnly)
 {
-    const std::string dir = makeTempDir();
-    ASSERT_FALSE (dir.empty());
+    pelvane::test::TempDir temp;
+    const std::string& dir = temp.path();
     {
         ScopedEnv path ("PATH", "/nonexistent-pelvane:relative/bin:");
         EXPECT_EQ (runner::Run ("echo hi", dir).ExitCode, 1);
@@ -100,17 +94,15 @@ TEST (RunnerShell, ShellIsLookedUpOnAbsolutePathEntriesOnly)
         ScopedEnv path ("PATH", "relative:/usr/bin:/bin");
         EXPECT_EQ (runner::Run ("echo hi", dir).Stdout, "hi\n");
     }
-    ::rmdir (dir.c_str());
 }
 
 TEST (RunnerShell, RunsInWorkDirWithEmptyStdin)
 {
-    const std::string dir = makeTempDir();
-    ASSERT_FALSE (dir.empty());
+    pelvane::test::TempDir temp;
+    const std::string& dir = temp.path();
     auto r = runner::Run ("pwd; cat; echo \"rc=$?\"", dir);
     EXPECT_EQ (r.Stdout, dir + "\nrc=0\n");
     EXPECT_EQ (r.ExitCode, 0);
-    ::rmdir (dir.c_str());
 }
 
 TEST (RunnerShell, IgnoredAndBlockedSignalsAreResetInTheChild)

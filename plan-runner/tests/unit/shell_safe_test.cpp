@@ -1,4 +1,5 @@
 #include "runner/shell_safe.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -29,19 +30,9 @@ Pieces withValue (const std::string& command, const std::string& value)
     return pieces;
 }
 
-class ShellSafe : public ::testing::Test
+class ShellSafe : public pelvane::test::TempDirTest
 {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/pelvane-safe-XXXXXX";
-        ASSERT_NE (::mkdtemp (tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override
-    {
-        runner::Run ("rm -rf '" + dir + "'", "");
-    }
 
     bool exists (const std::string& name) const
     {
@@ -49,7 +40,6 @@ protected:
         return ::stat ((dir + "/" + name).c_str(), &st) == 0;
     }
 
-    std::string dir;
 };
 
 // One template per shell context a reference can sit in.

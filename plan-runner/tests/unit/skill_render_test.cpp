@@ -1,6 +1,7 @@
 // The SKILL.md text, and the skill command on real directories.
 #include "skill/template.h"
 #include "support/fs.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -124,9 +125,8 @@ int runIn (const std::string& dir, const std::string& args, std::string* out = n
 
 TEST (SkillCommand, WritesReplacesAndRefusesABadPlansDir)
 {
-    char tmpl[] = "/tmp/pelvane-skill-XXXXXX";
-    ASSERT_NE (::mkdtemp (tmpl), nullptr);
-    const std::string dir = tmpl;
+    test::TempDir temp;
+    const std::string& dir = temp.path();
     ASSERT_EQ (::mkdir ((dir + "/plans").c_str(), 0755), 0);
     ASSERT_TRUE (support::writeFile (dir + "/plans/good.yaml", "name: good\nsteps:\n  - id: s\n    run: echo\n").ok());
     ASSERT_TRUE (support::writeFile (dir + "/plans/bad.yaml", "name: [\n").ok());
@@ -152,7 +152,5 @@ TEST (SkillCommand, WritesReplacesAndRefusesABadPlansDir)
     EXPECT_EQ (err.rfind ("Error: reading plans directory: ", 0), 0u) << err;
     struct stat st;
     EXPECT_NE (::stat ((dir + "/fresh").c_str(), &st), 0);
-
-    std::system (("rm -rf '" + dir + "'").c_str());
 }
 #endif

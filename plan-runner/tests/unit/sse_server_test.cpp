@@ -3,6 +3,7 @@
 #include "mcp/sse.h"
 #include "support/fs.h"
 #include "support/log.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -116,14 +117,11 @@ public:
     std::string data;
 };
 
-class SseServerTest : public ::testing::Test
+class SseServerTest : public test::TempDirTest
 {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/pelvane-sse-XXXXXX";
-        ASSERT_NE (::mkdtemp (tmpl), nullptr);
-        dir = tmpl;
         server = std::make_unique<mcp::SSEServer> (dir, dir);
         ASSERT_TRUE (server->bind (0).ok());
         port = server->port();
@@ -134,7 +132,6 @@ protected:
         server->stop();
         serving.join();
         server.reset();
-        std::system (("rm -rf '" + dir + "'").c_str());
     }
 
     std::string host() const { return "127.0.0.1:" + std::to_string (port); }
@@ -163,7 +160,6 @@ protected:
         return server->clientCount() == n;
     }
 
-    std::string dir;
     std::unique_ptr<mcp::SSEServer> server;
     int port = 0;
     std::thread serving;

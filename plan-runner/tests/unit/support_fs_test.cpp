@@ -1,4 +1,5 @@
 #include "support/fs.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -10,17 +11,8 @@ using namespace pelvane::support;
 
 namespace
 {
-class SupportFs : public ::testing::Test
+class SupportFs : public pelvane::test::TempDirTest
 {
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/pelvane-fs-XXXXXX";
-        ASSERT_NE (::mkdtemp (tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::system (("rm -rf '" + dir + "'").c_str()); }
-    std::string dir;
 };
 } // namespace
 

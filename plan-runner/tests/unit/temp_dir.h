@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -16,14 +17,14 @@ namespace pelvane::test
 class TempDir
 {
 public:
-    // /tmp/<prefix>-XXXXXX; fails the test when it cannot be made.
+    // /tmp/<prefix>-XXXXXX. Throws when it cannot be made, which fails the
+    // test before anything is written to a path without its folder.
     explicit TempDir (const std::string& prefix = "pelvane")
     {
         std::string pattern = "/tmp/" + prefix + "-XXXXXX";
         if (::mkdtemp (pattern.data()) == nullptr)
-            ADD_FAILURE() << "cannot create a folder from " << pattern;
-        else
-            folder = pattern;
+            throw std::runtime_error ("cannot create a folder from " + pattern);
+        folder = pattern;
     }
     ~TempDir()
     {
