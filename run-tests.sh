@@ -23,7 +23,10 @@ if [ "${NUV_SKIP_SANITIZE:-0}" != 1 ]; then
   cmake -S "$root" -B "$threads" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUV_SANITIZE=thread \
     -DNUV_BUILD_PELVANE=OFF -DNUV_BUILD_BENCH=OFF -DNUV_TEST_PLUGINS_FROM="$build" >/dev/null
   ninja -C "$threads" edit-engine-tests nuv-server-tests
-  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$threads" --output-on-failure -j "$jobs" -L 'edit-engine|server-threads'
+  # The hosted test plug-ins bring their own uninstrumented JUCE copy (with
+  # its own message thread, which also drives libX11): only instrumented code
+  # is judged.
+  TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 ctest --test-dir "$threads" --output-on-failure -j "$jobs" -L 'edit-engine|server-threads'
 
   sanitize=${NUV_SANITIZE_BUILD_DIR:-$root/build-sanitize}
   NUV_BUILD_DIR=$sanitize "$root/scripts/build.sh" -DNUV_SANITIZE=address -DNUV_BUILD_BENCH=OFF \

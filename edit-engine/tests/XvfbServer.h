@@ -1,0 +1,115 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+// A private X server for tests that open windows: Xvfb on a display number it
+// picks itself, without TCP, stopped by its pid. DISPLAY is set while it runs.
+// Create it before JUCE's GUI is initialised and destroy it after.
+class XvfbServer
+{
+public:
+    XvfbServer()
+    {
+        int fds[2];
+        if (::pipe (fds) != 0)
+            return;
+
+        const std::string writeFd = std::to_string (fds[1]);
+        // -noreset keeps the atoms below when their client disconnects.
+        const char* argv[] = { "Xvfb", "-displayfd", writeFd.c_str(), "-nolisten", "tcp", "-noreset",
+                               "-screen", "0", "1280x1024x24", nullptr };
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_addclose (&actions, fds[0]);
+        posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+        const int rc = ::posix_spawnp (&pid, "Xvfb", &actions, nullptr, const_cast<char**> (argv), environ);
+        posix_spawn_file_actions_destroy (&actions);
+        ::close (fds[1]);
+
+        if (rc != 0)
+        {
+            pid = -1;
+            ::close (fds[0]);
+            return;
+        }
+
+        // Xvfb writes the display number once it accepts connections.
+        std::string number;
+        pollfd pfd { fds[0], POLLIN, 0 };
+        while (::poll (&pfd, 1, 20000) > 0)
+        {
+            char c = 0;
+            if (::read (fds[0], &c, 1) != 1 || c == '\n')
+                break;
+            number += c;
+        }
+        ::close (fds[0]);
+
+        if (number.empty())
+            return;
+
+        display = ":" + number;
+        internWindowManagerAtoms();
+        if (const char* old = std::getenv ("DISPLAY"))
+            previousDisplay = old;
+        ::setenv ("DISPLAY", display.c_str(), 1);
+    }
+
+    ~XvfbServer()
+    {
+        if (previousDisplay)
+            ::setenv ("DISPLAY", previousDisplay->c_str(), 1);
+        else
+            ::unsetenv ("DISPLAY");
+
+        if (pid > 0)
+        {
+            ::kill (pid, SIGTERM);
+            int status = 0;
+            ::waitpid (pid, &status, 0);
+        }
+    }
+
+    XvfbServer (const XvfbServer&) = delete;
+    XvfbServer& operator= (const XvfbServer&) = delete;
+
+    bool isRunning() const { return ! display.empty(); }
+    const std::string& getDisplay() const { return display; }
+
+private:
+    // A desktop's window manager creates these; JUCE only looks them up and
+    // fails on a bare X server without them.
+    void internWindowManagerAtoms() const
+    {
+        if (auto* d = ::XOpenDisplay (display.c_str()))
+        {
+            for (const char* name : { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING",
+                                      "WM_CHANGE_STATE", "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE",
+                                      "_NET_WM_STATE_HIDDEN", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE_ABOVE" })
+                ::XInternAtom (d, name, False);
+            ::XSync (d, False);
+            ::XCloseDisplay (d);
+        }
+    }
+
+    pid_t pid = -1;
+    std::string display;
+    std::optional<std::string> previousDisplay;
+};
