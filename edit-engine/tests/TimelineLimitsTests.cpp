@@ -1,4 +1,7 @@
+#include "ClipTestSupport.h"
 #include "EditTestSupport.h"
+
+#include "engine/WaveAudioClip.h"
 
 #include <atomic>
 #include <cmath>
@@ -40,6 +43,32 @@ TEST (TimelineConversions, SecondsToSamplesSaturatesAndNeverMisbehaves)
 struct TimelineLimitsTest : public EditFixture
 {
     TransportControl& transport() { return edit->getTransport(); }
+
+    // One block into buffers with guard zones on both sides; fails when
+    // anything was written outside the block.
+    static void renderGuarded (EditPlaybackContext& context, int blockSize)
+    {
+        constexpr int guard = 64;
+        constexpr float sentinel = 12345.0f;
+        std::vector<std::vector<float>> channels (OutputCapture::numChannels,
+                                                  std::vector<float> ((size_t) (blockSize + 2 * guard), sentinel));
+        std::vector<float*> outputs;
+        for (auto& ch : channels)
+            outputs.push_back (ch.data() + guard);
+
+        context.processBlock (outputs.data(), (int) outputs.size(), blockSize);
+
+        for (auto& ch : channels)
+        {
+            for (int i = 0; i < guard; ++i)
+            {
+                ASSERT_EQ (ch[(size_t) i], sentinel) << "written before the buffer, block " << blockSize;
+                ASSERT_EQ (ch[(size_t) (guard + blockSize + i)], sentinel) << "written after the buffer, block " << blockSize;
+            }
+            for (int i = 0; i < blockSize; ++i)
+                ASSERT_TRUE (std::abs (ch[(size_t) (guard + i)]) < 100.0f) << "block " << blockSize;
+        }
+    }
 
     EditPlaybackContext& playingContext()
     {
@@ -95,8 +124,6 @@ TEST_F (TimelineLimitsTest, BlocksStayInBoundsWhateverTheLoopRangeAndPosition)
         { maxSeconds - 0.001, huge, maxSeconds },
     };
 
-    constexpr int guard = 64;
-    constexpr float sentinel = 12345.0f;
     auto& context = playingContext();
     transport().setLooping (true);
 
@@ -113,21 +140,7 @@ TEST_F (TimelineLimitsTest, BlocksStayInBoundsWhateverTheLoopRangeAndPosition)
 
         for (const int blockSize : { 512, 1, 1000, 2048 })
         {
-            std::vector<std::vector<float>> channels (OutputCapture::numChannels,
-                                                      std::vector<float> ((size_t) (blockSize + 2 * guard), sentinel));
-            std::vector<float*> outputs;
-            for (auto& ch : channels)
-                outputs.push_back (ch.data() + guard);
-
-            context.processBlock (outputs.data(), (int) outputs.size(), blockSize);
-
-            for (auto& ch : channels)
-                for (int i = 0; i < guard; ++i)
-                {
-                    ASSERT_EQ (ch[(size_t) i], sentinel) << "written before the buffer, block " << blockSize;
-                    ASSERT_EQ (ch[(size_t) (guard + blockSize + i)], sentinel) << "written after the buffer, block " << blockSize;
-                }
-            EXPECT_TRUE (std::isfinite (channels[0][(size_t) guard]));
+            renderGuarded (context, blockSize);
 
             const double position = transport().getPosition().inSeconds();
             EXPECT_GE (position, 0.0);
@@ -139,6 +152,42 @@ TEST_F (TimelineLimitsTest, BlocksStayInBoundsWhateverTheLoopRangeAndPosition)
             }
         }
         transport().stop (false, false);
+    }
+}
+
+// Wave clips placed, cut and offset anywhere: the graph reads only inside
+// their decoded audio and writes only inside the block.
+TEST_F (TimelineLimitsTest, WaveClipsAnywhereAreReadInsideTheirAudio)
+{
+    juce::TemporaryFile wav { ".wav" };
+    const auto file = cliptest::writeSine (wav.getFile(), 44100.0, 0.1, 1000.0, 0.5f, 2);
+    ASSERT_TRUE (file.existsAsFile());
+
+    const struct { double start, end, offset; } clips[] = {
+        { 0.0, huge, 0.0 },
+        { -huge, huge, huge },
+        { 0.0, 1.0, -huge },
+        { 0.0, 1.0, -5.0 },
+        { 0.0, 1.0, 0.1 - 1.0 / 44100.0 },   // the last source sample
+        { maxSeconds - 0.05, huge, 0.0 },
+        { 1.0e15, 2.0e15, 0.0 },
+    };
+    auto t = addTrack ("wave");
+    t->getOutput().setOutputToDeviceID ("out:1-2");
+    for (const auto& c : clips)
+        t->insertWaveClip ("sine", file, { { TimePosition::fromSeconds (c.start), TimePosition::fromSeconds (c.end) },
+                                            TimeDuration::fromSeconds (c.offset) }, false);
+
+    transport().ensureContextAllocated (false);
+    auto& context = *edit->getCurrentPlaybackContext();
+    transport().play (false);
+
+    for (const double position : { 0.0, 0.05, 0.99, maxSeconds - 0.06, 1.0e15 })
+    {
+        SCOPED_TRACE (testing::Message() << "position " << position);
+        transport().setPosition (TimePosition::fromSeconds (position));
+        for (const int blockSize : { 512, 1, 2048 })
+            renderGuarded (context, blockSize);
     }
 }
 
