@@ -14,26 +14,14 @@
 #include <juce_events/juce_events.h>
 
 #include <csignal>
-#include <iostream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 namespace
 {
-template <typename... Parts>
-void logInfo (const Parts&... parts)
-{
-    serverlog::info ("[NUV-AudioEngine] ", parts...);
-}
-
-template <typename... Parts>
-void logError (const Parts&... parts)
-{
-    serverlog::error ("[NUV-AudioEngine] ", parts...);
-}
+constexpr serverlog::Logger logger ("NUV-AudioEngine");
 
 struct Options
 {
@@ -54,10 +42,10 @@ void printBanner()
         return "║" + std::string (11, ' ') + text + std::string (55 - 11 - text.size(), ' ') + "║";
     };
 
-    std::cout << serverlog::join ("\n", "╔", horizontal, "╗\n", boxLine ("NUV Audio Engine v1.0.0"), "\n",
-                            boxLine ("Powered by Tracktion Engine"), "\n", "╚", horizontal, "╝\n\n")
-              << std::flush;
-    logInfo ("Tracktion Engine: ENABLED");
+    serverlog::write (serverlog::Stream::output,
+                      serverlog::join ("\n", "╔", horizontal, "╗\n", boxLine ("NUV Audio Engine v1.0.0"), "\n",
+                                       boxLine ("Powered by Tracktion Engine"), "\n", "╚", horizontal, "╝\n\n"));
+    logger.info ("Tracktion Engine: ENABLED");
 }
 
 void installSignalHandlers()
@@ -70,12 +58,12 @@ void installSignalHandlers()
 
 void printUsage()
 {
-    std::cout << "Usage: nuv-audio-engine [options]\n"
-                 "Options:\n"
-                 "  --port <port>       TCP port to listen on (default: 9998)\n"
-                 "  --use-dummy-device  Use virtual audio device for testing (no hardware required)\n"
-                 "  --help, -h          Show this help message\n"
-              << std::flush;
+    serverlog::write (serverlog::Stream::output,
+                      "Usage: nuv-audio-engine [options]\n"
+                      "Options:\n"
+                      "  --port <port>       TCP port to listen on (default: 9998)\n"
+                      "  --use-dummy-device  Use virtual audio device for testing (no hardware required)\n"
+                      "  --help, -h          Show this help message\n");
 }
 
 void readPortValue (const std::string& value, Options& options)
@@ -86,11 +74,11 @@ void readPortValue (const std::string& value, Options& options)
     }
     catch (const std::invalid_argument&)
     {
-        logError ("Invalid --port value: ", value, " (invalid argument). Using default port ", options.port);
+        logger.error ("Invalid --port value: ", value, " (invalid argument). Using default port ", options.port);
     }
     catch (const std::out_of_range&)
     {
-        logError ("Invalid --port value: ", value, " (out of range). Using default port ", options.port);
+        logger.error ("Invalid --port value: ", value, " (out of range). Using default port ", options.port);
     }
 }
 
@@ -108,7 +96,7 @@ bool readCommandLine (int argc, char* argv[], Options& options)
         else if (argument == "--use-dummy-device")
         {
             options.useDummyDevice = true;
-            logInfo ("DummyAudioDevice mode enabled");
+            logger.info ("DummyAudioDevice mode enabled");
         }
         else if (argument == "--help" || argument == "-h")
         {
@@ -121,36 +109,36 @@ bool readCommandLine (int argc, char* argv[], Options& options)
 
 void printDeviceSettings (juce::AudioIODevice& device)
 {
-    logInfo ("Audio device: ", device.getName());
-    logInfo ("Sample rate: ", device.getCurrentSampleRate());
-    logInfo ("Buffer size: ", device.getCurrentBufferSizeSamples());
+    logger.info ("Audio device: ", device.getName());
+    logger.info ("Sample rate: ", device.getCurrentSampleRate());
+    logger.info ("Buffer size: ", device.getCurrentBufferSizeSamples());
 }
 
 void printRealDevice (juce::AudioIODevice& device)
 {
     printDeviceSettings (device);
-    logInfo ("Active output channels: ", device.getActiveOutputChannels().countNumberOfSetBits());
-    logInfo ("Output channel names:");
+    logger.info ("Active output channels: ", device.getActiveOutputChannels().countNumberOfSetBits());
+    logger.info ("Output channel names:");
 
     const auto names = device.getOutputChannelNames();
     for (int i = 0; i < names.size(); ++i)
-        logInfo ("  Channel ", i + 1, ": ", names[i]);
+        logger.info ("  Channel ", i + 1, ": ", names[i]);
 }
 
 void printDeviceTypes (juce::AudioDeviceManager& deviceManager)
 {
-    logInfo ("Available device types:");
+    logger.info ("Available device types:");
     for (auto* type : deviceManager.getAvailableDeviceTypes())
     {
-        logInfo ("  Type: ", type->getTypeName());
+        logger.info ("  Type: ", type->getTypeName());
         for (const auto& name : type->getDeviceNames (false))
-            logInfo ("    Device: ", name);
+            logger.info ("    Device: ", name);
     }
 }
 
 void setUpVirtualDevice (juce::AudioDeviceManager& deviceManager)
 {
-    logInfo ("Using DummyAudioDevice for audio processing");
+    logger.info ("Using DummyAudioDevice for audio processing");
 
     auto dummyType = std::make_unique<DummyAudioDeviceType>();
     auto* type = dummyType.get();
@@ -170,11 +158,11 @@ void setUpVirtualDevice (juce::AudioDeviceManager& deviceManager)
     const auto error = deviceManager.setAudioDeviceSetup (setup, true);
     if (error.isNotEmpty())
     {
-        logError ("Failed to setup dummy device: ", error);
+        logger.error ("Failed to setup dummy device: ", error);
         return;
     }
 
-    logInfo ("DummyAudioDevice configured successfully");
+    logger.info ("DummyAudioDevice configured successfully");
     if (auto* device = deviceManager.getCurrentAudioDevice())
         printDeviceSettings (*device);
 }
@@ -202,7 +190,7 @@ bool openAudioDevice (engine::DeviceManager& devices, const Options& options)
 // messages through before it is read.
 void processDeviceUpdates (engine::DeviceManager& devices, bool virtualPath)
 {
-    logInfo ("Processing async device updates...");
+    logger.info ("Processing async device updates...");
 
     auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
     if (messageManager == nullptr)
@@ -220,14 +208,14 @@ void processDeviceUpdates (engine::DeviceManager& devices, bool virtualPath)
 
 void printWaveOutputs (engine::DeviceManager& devices)
 {
-    logInfo ("Wave out devices: ", devices.getNumWaveOutDevices());
+    logger.info ("Wave out devices: ", devices.getNumWaveOutDevices());
     for (int i = 0; i < devices.getNumWaveOutDevices(); ++i)
         if (auto* output = devices.getWaveOutDevice (i))
-            logInfo ("  Device ", i, ": ", output->getName(), " (channels ", output->getLeftChannel() + 1, "-",
-                     output->getRightChannel() + 1, ")");
+            logger.info ("  Device ", i, ": ", output->getName(), " (channels ", output->getLeftChannel() + 1, "-",
+                         output->getRightChannel() + 1, ")");
 
-    logInfo ("Output devices: ", devices.getNumOutputDevices());
-    logInfo ("Tracktion Engine initialized");
+    logger.info ("Output devices: ", devices.getNumOutputDevices());
+    logger.info ("Tracktion Engine initialized");
 }
 
 const char* boolText (bool value)
@@ -237,7 +225,7 @@ const char* boolText (bool value)
 
 void printPlaybackContext (engine::Edit& edit)
 {
-    logInfo ("Edit playbackContext: ", edit.getCurrentPlaybackContext() != nullptr ? "exists" : "null");
+    logger.info ("Edit playbackContext: ", edit.getCurrentPlaybackContext() != nullptr ? "exists" : "null");
 }
 
 // Step 10: loop the first four bars, keep plug-ins running while stopped
@@ -249,14 +237,14 @@ void prepareEditForPlayback (engine::Edit& edit)
     transport.setLooping (true);
     edit.setPlayInStopEnabled (true);
 
-    logInfo ("Edit shouldPlay(): ", boolText (edit.shouldPlay()));
-    logInfo ("Edit playInStopEnabled: ", boolText (edit.isPlayInStopEnabled()));
+    logger.info ("Edit shouldPlay(): ", boolText (edit.shouldPlay()));
+    logger.info ("Edit playInStopEnabled: ", boolText (edit.isPlayInStopEnabled()));
     printPlaybackContext (edit);
 
     transport.ensureContextAllocated (false);
-    logInfo ("After ensureContextAllocated:");
+    logger.info ("After ensureContextAllocated:");
     printPlaybackContext (edit);
-    logInfo ("Transport configured for playback (looping 0-8s, 4 bars at 120 BPM)");
+    logger.info ("Transport configured for playback (looping 0-8s, 4 bars at 120 BPM)");
 }
 
 // Step 11: every track without an output plays through the default one.
@@ -264,28 +252,28 @@ void assignDefaultOutputs (engine::Edit& edit, engine::DeviceManager& devices)
 {
     auto* defaultOutput = devices.getDefaultWaveOutDevice();
     if (defaultOutput != nullptr)
-        logInfo ("Default wave output: ", defaultOutput->getName());
+        logger.info ("Default wave output: ", defaultOutput->getName());
     else
-        logError ("WARNING: No default wave output device!");
+        logger.error ("WARNING: No default wave output device!");
 
-    logInfo ("Tracks in Edit:");
+    logger.info ("Tracks in Edit:");
     for (auto* track : engine::getAudioTracks (edit))
     {
-        std::cout << "  - Track: " << track->getName() << " (ID: " << track->itemID.toString() << ")" << std::endl;
+        serverlog::info ("  - Track: ", track->getName(), " (ID: ", track->itemID.toString(), ")");
 
         auto& output = track->getOutput();
         if (output.getOutputDevice (false) == nullptr && defaultOutput != nullptr)
         {
             output.setOutputToDeviceID (defaultOutput->getDeviceID());
-            std::cout << "    - Assigned output: " << defaultOutput->getName() << std::endl;
+            serverlog::info ("    - Assigned output: ", defaultOutput->getName());
         }
         else if (auto* current = output.getOutputDevice (false))
         {
-            std::cout << "    - Output: " << current->getName() << std::endl;
+            serverlog::info ("    - Output: ", current->getName());
         }
         else
         {
-            std::cout << "    - Output: (none - no wave devices available)" << std::endl;
+            serverlog::info ("    - Output: (none - no wave devices available)");
         }
     }
 }
@@ -293,7 +281,7 @@ void assignDefaultOutputs (engine::Edit& edit, engine::DeviceManager& devices)
 // Shutdown step 3.
 void stopTransport (engine::Edit* edit)
 {
-    logInfo ("Stopping transport...");
+    logger.info ("Stopping transport...");
     if (edit == nullptr)
         return;
 
@@ -322,11 +310,11 @@ void runMainLoop (IPCServer& server)
         }
         catch (const std::exception& e)
         {
-            logError ("FATAL: Uncaught std::exception in main loop: ", e.what(), " — continuing");
+            logger.error ("FATAL: Uncaught std::exception in main loop: ", e.what(), " — continuing");
         }
         catch (...)
         {
-            logError ("FATAL: Uncaught non-std exception in main loop — continuing");
+            logger.error ("FATAL: Uncaught non-std exception in main loop — continuing");
         }
     }
 }
@@ -342,7 +330,7 @@ int main (int argc, char* argv[])
     if (! readCommandLine (argc, argv, options))
         return 0;
 
-    logInfo ("Initializing Tracktion Engine...");
+    logger.info ("Initializing Tracktion Engine...");
     engine::Engine engine ("NUV Audio Engine");
     auto& devices = engine.getDeviceManager();
     const bool virtualPath = openAudioDevice (devices, options);
@@ -353,7 +341,7 @@ int main (int argc, char* argv[])
     auto* edit = projectManager.getCurrentEdit();
     if (edit == nullptr)
     {
-        logError ("FATAL: ProjectManager failed to create Edit");
+        logger.error ("FATAL: ProjectManager failed to create Edit");
         return 1;
     }
 
@@ -367,28 +355,28 @@ int main (int argc, char* argv[])
     // at the project must see it unmodified.
     edit->resetChangedStatus();
 
-    logInfo ("Starting IPC server on port ", options.port, "...");
+    logger.info ("Starting IPC server on port ", options.port, "...");
     auto server = std::make_unique<IPCServer> (options.port, transport, trackManager, engine);
     server->registerDeviceChangeListener();
     if (! server->start())
     {
-        logError ("Failed to start IPC server");
+        logger.error ("Failed to start IPC server");
         return 1;
     }
-    logInfo ("Ready and listening on port ", options.port);
-    logInfo ("Press Ctrl+C to stop");
+    logger.info ("Ready and listening on port ", options.port);
+    logger.info ("Press Ctrl+C to stop");
 
     runMainLoop (*server);
 
-    logInfo ("Stopping server...");
+    logger.info ("Stopping server...");
     server->stop();
     server.reset();
 
     stopTransport (projectManager.getCurrentEdit());
 
-    logInfo ("Releasing edit...");
+    logger.info ("Releasing edit...");
     projectManager.releaseEdit();
 
-    logInfo ("Shutdown complete");
+    logger.info ("Shutdown complete");
     return 0;
 }

@@ -10,6 +10,8 @@
 
 namespace
 {
+constexpr serverlog::Logger logger ("SimpleLoopPlayer");
+
 constexpr int crossfadeLength = 512;
 
 // Clamped before the conversion, so huge, infinite or NaN values (from
@@ -77,13 +79,13 @@ nlohmann::json TransitionEvent::toJson() const
 SimpleLoopPlayer::SimpleLoopPlayer()
 {
     formatManager.registerBasicFormats();
-    serverlog::info ("[SimpleLoopPlayer] Created");
+    logger.info ("Created");
 }
 
 SimpleLoopPlayer::~SimpleLoopPlayer()
 {
     stop();
-    serverlog::info ("[SimpleLoopPlayer] Destroyed");
+    logger.info ("Destroyed");
 }
 
 std::unique_ptr<juce::AudioFormatReader> SimpleLoopPlayer::createReader (const std::string& path)
@@ -106,18 +108,18 @@ float SimpleLoopPlayer::peakInFirst10k (const juce::AudioBuffer<float>& buffer)
 
 bool SimpleLoopPlayer::loadFile (const std::string& path)
 {
-    serverlog::info ("[SimpleLoopPlayer] Loading file: ", path);
+    logger.info ("Loading file: ", path);
 
     if (! juce::File (path).existsAsFile())
     {
-        serverlog::error ("[SimpleLoopPlayer] File does not exist: ", path);
+        logger.error ("File does not exist: ", path);
         return false;
     }
 
     auto reader = createReader (path);
     if (reader == nullptr)
     {
-        serverlog::error ("[SimpleLoopPlayer] Could not create reader for file: ", path);
+        logger.error ("Could not create reader for file: ", path);
         return false;
     }
 
@@ -127,8 +129,8 @@ bool SimpleLoopPlayer::loadFile (const std::string& path)
     const int length = (int) reader->lengthInSamples;
     juce::AudioBuffer<float> loaded (channels, length);
     const bool ok = reader->read (&loaded, 0, length, 0, true, true);
-    serverlog::info ("[SimpleLoopPlayer] After read: success=", ok, ", peakInFirst10k=", peakInFirst10k (loaded),
-                     ", bufferChannels=", channels, ", bufferSamples=", length);
+    logger.info ("After read: success=", ok, ", peakInFirst10k=", peakInFirst10k (loaded),
+                 ", bufferChannels=", channels, ", bufferSamples=", length);
     if (! ok)
         return false;
 
@@ -151,8 +153,8 @@ bool SimpleLoopPlayer::loadFile (const std::string& path)
     }
     playPosition.store (0);
 
-    serverlog::info ("[SimpleLoopPlayer] Loaded: ", channels, " channels, ", duration.load(), " samples, ",
-                     sampleRate.load(), " Hz, ", getDurationSeconds(), "s duration");
+    logger.info ("Loaded: ", channels, " channels, ", duration.load(), " samples, ",
+                 sampleRate.load(), " Hz, ", getDurationSeconds(), "s duration");
 
     if (wasPlaying)
         play();
@@ -163,25 +165,25 @@ void SimpleLoopPlayer::play()
 {
     if (! hasAudioLoaded())
     {
-        serverlog::error ("[SimpleLoopPlayer] Cannot play - no audio loaded");
+        logger.error ("Cannot play - no audio loaded");
         return;
     }
     playing.store (true);
-    serverlog::info ("[SimpleLoopPlayer] Play started at position ", playPosition.load());
+    logger.info ("Play started at position ", playPosition.load());
 }
 
 void SimpleLoopPlayer::stop()
 {
     const bool was = playing.exchange (false);
-    serverlog::info ("[SimpleLoopPlayer] STOP called. wasPlaying=", was, ", position=", playPosition.load(),
-                     ", isPlaying now=", playing.load());
+    logger.info ("STOP called. wasPlaying=", was, ", position=", playPosition.load(),
+                 ", isPlaying now=", playing.load());
 }
 
 void SimpleLoopPlayer::stopAndReset()
 {
     playing.store (false);
     playPosition.store (0);
-    serverlog::info ("[SimpleLoopPlayer] Stopped and reset to position 0");
+    logger.info ("Stopped and reset to position 0");
 }
 
 void SimpleLoopPlayer::clearBuffer()
@@ -200,7 +202,7 @@ void SimpleLoopPlayer::clearBuffer()
         loadedFilePath.clear();
     }
     playPosition.store (0);
-    serverlog::info ("[SimpleLoopPlayer] Buffer cleared");
+    logger.info ("Buffer cleared");
 }
 
 double SimpleLoopPlayer::getDurationSeconds() const
@@ -367,7 +369,7 @@ void SimpleLoopPlayer::setBPM (double newBpm)
         return;
     bpm.store (newBpm);
     recalculateMusicalLoopSamples();
-    serverlog::info ("[SimpleLoopPlayer] BPM set to ", newBpm);
+    logger.info ("BPM set to ", newBpm);
 }
 
 void SimpleLoopPlayer::setBarCount (int bars)
@@ -376,7 +378,7 @@ void SimpleLoopPlayer::setBarCount (int bars)
         return;
     barCount.store (bars);
     recalculateMusicalLoopSamples();
-    serverlog::info ("[SimpleLoopPlayer] Bar count set to ", bars);
+    logger.info ("Bar count set to ", bars);
 }
 
 void SimpleLoopPlayer::setBeatsPerBar (int beats)
@@ -385,7 +387,7 @@ void SimpleLoopPlayer::setBeatsPerBar (int beats)
         return;
     beatsPerBar.store (beats);
     recalculateMusicalLoopSamples();
-    serverlog::info ("[SimpleLoopPlayer] Beats per bar set to ", beats);
+    logger.info ("Beats per bar set to ", beats);
 }
 
 double SimpleLoopPlayer::getBeatsUntilLoopEnd() const
@@ -407,7 +409,7 @@ void SimpleLoopPlayer::recalculateMusicalLoopSamples()
         n = double (d);
     const auto samples = toIntClamped<std::int64_t> (n);
     musicalLoopSamples.store (samples);
-    serverlog::info ("[SimpleLoopPlayer] Musical loop: ", samples, " samples (", double (samples) / rate, "s)");
+    logger.info ("Musical loop: ", samples, " samples (", double (samples) / rate, "s)");
 }
 
 void SimpleLoopPlayer::updateMusicalPosition()
@@ -471,8 +473,8 @@ bool SimpleLoopPlayer::swapInQueuedLoop (int sampleIndex, int numSamples)
     }
     setCurrentSceneId (next.sceneId);
 
-    serverlog::info ("[SimpleLoopPlayer] Inline queue transition at sample ", sampleIndex, "/", numSamples,
-                     " \xe2\x80\x94 now playing ", next.filePath, " (", length, " samples)");
+    logger.info ("Inline queue transition at sample ", sampleIndex, "/", numSamples,
+                 " \xe2\x80\x94 now playing ", next.filePath, " (", length, " samples)");
     return true;
 }
 
@@ -498,12 +500,12 @@ bool SimpleLoopPlayer::checkQueueTransition()
             queuedLoop = {};
         }
         previous = getCurrentSceneId();
-        serverlog::info ("[SimpleLoopPlayer] Queue transition triggered at bar 1 - swapping buffers");
+        logger.info ("Queue transition triggered at bar 1 - swapping buffers");
 
         const auto length = queuedLength.load();
         if (length <= 0)
         {
-            serverlog::error ("[SimpleLoopPlayer] Queue transition failed - no audio in queued buffer");
+            logger.error ("Queue transition failed - no audio in queued buffer");
             return false;
         }
 
@@ -512,8 +514,8 @@ bool SimpleLoopPlayer::checkQueueTransition()
         duration.store (length);
         sampleRate.store (queuedSampleRate.load());
         queuedLength.store (0);
-        serverlog::info ("[SimpleLoopPlayer] After swap: peakInFirst10k=", peakInFirst10k (playBuffer),
-                         ", bufferChannels=", playBuffer.getNumChannels(), ", bufferSamples=", length);
+        logger.info ("After swap: peakInFirst10k=", peakInFirst10k (playBuffer),
+                     ", bufferChannels=", playBuffer.getNumChannels(), ", bufferSamples=", length);
     }
 
     {
@@ -533,25 +535,25 @@ bool SimpleLoopPlayer::checkQueueTransition()
     }
     setCurrentSceneId (next.sceneId);
 
-    serverlog::info ("[SimpleLoopPlayer] Queue transition complete - now playing ", next.filePath,
-                     " (sceneId: ", next.sceneId, ", ", duration.load(), " samples)");
+    logger.info ("Queue transition complete - now playing ", next.filePath,
+                 " (sceneId: ", next.sceneId, ", ", duration.load(), " samples)");
     return true;
 }
 
 bool SimpleLoopPlayer::queueLoop (const std::string& filePath, const std::string& sceneId, double newBpm, int bars)
 {
-    serverlog::info ("[SimpleLoopPlayer] Pre-loading queued loop: ", filePath, " (sceneId: ", sceneId, ")");
+    logger.info ("Pre-loading queued loop: ", filePath, " (sceneId: ", sceneId, ")");
 
     if (! juce::File (filePath).existsAsFile())
     {
-        serverlog::error ("[SimpleLoopPlayer] Queue failed - file does not exist: ", filePath);
+        logger.error ("Queue failed - file does not exist: ", filePath);
         return false;
     }
 
     auto reader = createReader (filePath);
     if (reader == nullptr)
     {
-        serverlog::error ("[SimpleLoopPlayer] Queue failed - could not create reader for: ", filePath);
+        logger.error ("Queue failed - could not create reader for: ", filePath);
         return false;
     }
 
@@ -562,11 +564,11 @@ bool SimpleLoopPlayer::queueLoop (const std::string& filePath, const std::string
     juce::AudioBuffer<float> loaded (channels, length);
     if (! reader->read (&loaded, 0, length, 0, true, true))
     {
-        serverlog::error ("[SimpleLoopPlayer] Queue failed - could not read audio data");
+        logger.error ("Queue failed - could not read audio data");
         return false;
     }
-    serverlog::info ("[SimpleLoopPlayer] Queue pre-load: success=", 1, ", peakInFirst10k=", peakInFirst10k (loaded),
-                     ", bufferChannels=", channels, ", bufferSamples=", length);
+    logger.info ("Queue pre-load: success=", 1, ", peakInFirst10k=", peakInFirst10k (loaded),
+                 ", bufferChannels=", channels, ", bufferSamples=", length);
 
     {
         // Buffer, length, rate and description go in together, so a swap
@@ -581,8 +583,8 @@ bool SimpleLoopPlayer::queueLoop (const std::string& filePath, const std::string
     }
     loaded = {};
 
-    serverlog::info ("[SimpleLoopPlayer] Pre-loaded queued loop: ", filePath, " (", length, " samples, bpm=", newBpm,
-                     ", bars=", bars, ")");
+    logger.info ("Pre-loaded queued loop: ", filePath, " (", length, " samples, bpm=", newBpm,
+                 ", bars=", bars, ")");
     return true;
 }
 
@@ -600,7 +602,7 @@ void SimpleLoopPlayer::clearQueue()
         queuedLength.store (0);
     }
     old = {};
-    serverlog::info ("[SimpleLoopPlayer] Queue cleared");
+    logger.info ("Queue cleared");
 }
 
 nlohmann::json SimpleLoopPlayer::getQueuedLoopInfo() const
@@ -629,7 +631,7 @@ void SimpleLoopPlayer::setCurrentSceneId (const std::string& sceneId)
         const std::lock_guard<std::mutex> lock (sceneIdMutex);
         currentSceneId = sceneId;
     }
-    serverlog::info ("[SimpleLoopPlayer] Current scene ID set to: ", sceneId);
+    logger.info ("Current scene ID set to: ", sceneId);
 }
 
 std::string SimpleLoopPlayer::getCurrentSceneId() const
@@ -644,7 +646,7 @@ void SimpleLoopPlayer::setOutputChannels (int left, int right)
         return;
     outputLeft.store (left);
     outputRight.store (right);
-    serverlog::info ("[SimpleLoopPlayer] Output channels set to ", left, " (L) / ", right, " (R)");
+    logger.info ("Output channels set to ", left, " (L) / ", right, " (R)");
 }
 
 nlohmann::json SimpleLoopPlayer::getState() const

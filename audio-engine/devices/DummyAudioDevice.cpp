@@ -3,17 +3,12 @@
 
 #include <array>
 #include <chrono>
-#include <iostream>
 #include <sstream>
 #include <vector>
 
 namespace
 {
-
-void logLine (const juce::String& text)
-{
-    serverlog::info ("[DummyAudioDevice] ", text);
-}
+constexpr serverlog::Logger logger ("DummyAudioDevice");
 
 juce::String formatNumber (double value)
 {
@@ -71,8 +66,8 @@ juce::String DummyAudioDevice::open (const juce::BigInteger& inputChannels, cons
     bufferSize = newBufferSize;
     deviceOpen = true;
 
-    logLine ("Opened: " + formatNumber (sampleRate) + " Hz, " + juce::String (bufferSize) + " samples, "
-             + juce::String (numOutputs) + " output channels" + " (requested " + juce::String (requested) + ")");
+    logger.info ("Opened: " + formatNumber (sampleRate) + " Hz, " + juce::String (bufferSize) + " samples, "
+                 + juce::String (numOutputs) + " output channels" + " (requested " + juce::String (requested) + ")");
     return {};
 }
 
@@ -80,7 +75,7 @@ void DummyAudioDevice::close()
 {
     stop();
     deviceOpen = false;
-    logLine ("Closed");
+    logger.info ("Closed");
 }
 
 bool DummyAudioDevice::isOpen() { return deviceOpen; }
@@ -98,7 +93,7 @@ void DummyAudioDevice::start (juce::AudioIODeviceCallback* newCallback)
         callback->audioDeviceAboutToStart (this);
 
     audioThread = std::make_unique<std::thread> ([this] { audioThreadFunc(); });
-    logLine ("Started audio processing thread");
+    logger.info ("Started audio processing thread");
 }
 
 void DummyAudioDevice::stop()
@@ -121,7 +116,7 @@ void DummyAudioDevice::stop()
         callback = nullptr;
     }
 
-    logLine ("Stopped");
+    logger.info ("Stopped");
 }
 
 bool DummyAudioDevice::isPlaying() { return playing; }
@@ -144,7 +139,7 @@ void DummyAudioDevice::setPostProcessCallback (PostProcessCallback newCallback)
         postProcessCallback = std::move (newCallback);
     }
 
-    logLine (juce::String ("Post-process callback ") + (isSet ? "set" : "cleared"));
+    logger.info (juce::String ("Post-process callback ") + (isSet ? "set" : "cleared"));
 }
 
 void DummyAudioDevice::audioThreadFunc()
@@ -167,7 +162,7 @@ void DummyAudioDevice::audioThreadFunc()
     for (int i = 0; i < numPointers; ++i)
         channels[(size_t) i] = block.data() + (size_t) i * (size_t) bufferSize;
 
-    logLine ("Audio thread started, interval: " + juce::String ((int) (interval.count() / 1000)) + "ms");
+    logger.info ("Audio thread started, interval: " + juce::String ((int) (interval.count() / 1000)) + "ms");
 
     const juce::AudioIODeviceCallbackContext context {};
     auto deadline = Clock::now();
@@ -192,7 +187,7 @@ void DummyAudioDevice::audioThreadFunc()
         std::this_thread::sleep_until (deadline);
     }
 
-    logLine ("Audio thread stopped");
+    logger.info ("Audio thread stopped");
 }
 
 DummyAudioDeviceType::DummyAudioDeviceType()

@@ -9,6 +9,8 @@
 
 namespace
 {
+constexpr serverlog::Logger logger ("BackgroundJobQueue");
+
 std::thread startStandardThread (std::function<void()> body)
 {
     return std::thread (std::move (body));
@@ -151,7 +153,7 @@ std::string BackgroundJobQueue::submit (const std::string& kind, std::chrono::mi
 {
     if (shuttingDown.load())
     {
-        serverlog::error ("[BackgroundJobQueue] submit() rejected — queue is shutting down");
+        logger.error ("submit() rejected — queue is shutting down");
         return {};
     }
 
@@ -185,7 +187,7 @@ std::string BackgroundJobQueue::submit (const std::string& kind, std::chrono::mi
     {
         // The job would otherwise stay queued for ever.
         const auto reason = std::string ("Failed to start job thread: ") + e.what();
-        serverlog::error ("[BackgroundJobQueue] ", jobId, ": ", reason);
+        logger.error (jobId, ": ", reason);
         finishJob (*record, false, reason);
     }
     return jobId;
@@ -225,7 +227,7 @@ void BackgroundJobQueue::runJob (const std::shared_ptr<JobRecord>& record, Worke
         {
             // A job that asked for a time-out does not run without one.
             workerError = std::string ("Failed to start job thread: ") + e.what();
-            serverlog::error ("[BackgroundJobQueue] ", record->context->jobId, ": ", workerError);
+            logger.error (record->context->jobId, ": ", workerError);
             canRun = false;
         }
     }
@@ -320,11 +322,11 @@ void BackgroundJobQueue::notify (const JobSnapshot& snapshot)
         }
         catch (const std::exception& e)
         {
-            serverlog::error ("[BackgroundJobQueue] Listener threw: ", e.what());
+            logger.error ("Listener threw: ", e.what());
         }
         catch (...)
         {
-            serverlog::error ("[BackgroundJobQueue] Listener threw (non-std)");
+            logger.error ("Listener threw (non-std)");
         }
     }
 }

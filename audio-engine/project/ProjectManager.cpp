@@ -15,21 +15,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <vector>
 
 namespace
 {
-void logInfo (const std::string& message)
-{
-    serverlog::info ("[ProjectManager] ", message);
-}
-
-void logError (const std::string& message)
-{
-    serverlog::error ("[ProjectManager] ", message);
-}
+constexpr serverlog::Logger logger ("ProjectManager");
 
 bool readWholeFile (const std::string& path, std::string& content)
 {
@@ -91,7 +82,7 @@ nlohmann::json ProjectInfo::toJson() const
 //==============================================================================
 ProjectManager::ProjectManager (engine::Engine& engineToUse) : engine (engineToUse)
 {
-    logInfo ("Initialized with Tracktion Engine");
+    logger.info ("Initialized with Tracktion Engine");
 
     try
     {
@@ -99,7 +90,7 @@ ProjectManager::ProjectManager (engine::Engine& engineToUse) : engine (engineToU
     }
     catch (const std::exception& e)
     {
-        logError (std::string ("Failed to create Edit: ") + e.what());
+        logger.error (std::string ("Failed to create Edit: ") + e.what());
     }
 }
 
@@ -125,11 +116,11 @@ bool ProjectManager::acquireProjectFileLock (const std::string& path)
         if (error == EWOULDBLOCK)
         {
             lastError = "PROJECT_LOCKED";
-            logError ("Project file already locked by another instance: " + path);
+            logger.error ("Project file already locked by another instance: " + path);
             return false;
         }
 
-        logError ("flock() failed (errno=" + std::to_string (error) + "); proceeding without cross-process lock");
+        logger.error ("flock() failed (errno=" + std::to_string (error) + "); proceeding without cross-process lock");
         return true;
     }
 
@@ -178,7 +169,7 @@ bool ProjectManager::createNew (const std::string& name)
 {
     if (edit == nullptr)
     {
-        logError ("No edit to reset");
+        logger.error ("No edit to reset");
         return false;
     }
 
@@ -187,7 +178,7 @@ bool ProjectManager::createNew (const std::string& name)
     filePath.clear();
     edit->resetChangedStatus();
 
-    logInfo ("Created new project (cleared existing Edit): " + name);
+    logger.info ("Created new project (cleared existing Edit): " + name);
     return true;
 }
 
@@ -198,14 +189,14 @@ bool ProjectManager::load (const std::string& path)
     std::error_code ignored;
     if (path.empty() || ! std::filesystem::is_regular_file (path, ignored))
     {
-        logError ("File not found: " + path);
+        logger.error ("File not found: " + path);
         lastError = "FILE_NOT_FOUND";
         return false;
     }
 
     if (edit == nullptr)
     {
-        logError ("No edit to load into");
+        logger.error ("No edit to load into");
         lastError = "NO_EDIT";
         return false;
     }
@@ -214,7 +205,7 @@ bool ProjectManager::load (const std::string& path)
         return false;
 
     auto failLoad = [this] (const std::string& message) {
-        logError (message);
+        logger.error (message);
         lastError = "INVALID_FORMAT";
         releaseProjectFileLock();
         return false;
@@ -237,11 +228,11 @@ bool ProjectManager::load (const std::string& path)
         auto& transport = edit->getTransport();
         if (transport.isPlaying())
         {
-            logInfo ("Stopping transport before project switch");
+            logger.info ("Stopping transport before project switch");
             transport.stop (false, false, true);
         }
 
-        logInfo ("Freeing playback context for clean switch");
+        logger.info ("Freeing playback context for clean switch");
         transport.freePlaybackContext();
         pumpMessages (100);
 
@@ -261,11 +252,11 @@ bool ProjectManager::load (const std::string& path)
         projectName = std::filesystem::path (path).stem().string();
         edit->resetNextItemID();
 
-        logInfo ("Re-allocating playback context for new project");
+        logger.info ("Re-allocating playback context for new project");
         transport.ensureContextAllocated (false);
         edit->resetChangedStatus();
 
-        logInfo ("Loaded project into existing Edit: " + path);
+        logger.info ("Loaded project into existing Edit: " + path);
         return true;
     }
     catch (const std::exception& e)
@@ -333,14 +324,14 @@ bool ProjectManager::save (const std::string& path)
 {
     if (edit == nullptr)
     {
-        logError ("No project to save");
+        logger.error ("No project to save");
         return false;
     }
 
     const std::string target = path.empty() ? filePath : path;
     if (target.empty())
     {
-        logError ("No file path specified for save");
+        logger.error ("No file path specified for save");
         return false;
     }
 
@@ -355,18 +346,18 @@ bool ProjectManager::save (const std::string& path)
 
         if (! ok)
         {
-            logError ("Failed to write file: " + target);
+            logger.error ("Failed to write file: " + target);
             return false;
         }
 
         filePath = target;
         edit->resetChangedStatus();
-        logInfo ("Saved project: " + target);
+        logger.info ("Saved project: " + target);
         return true;
     }
     catch (const std::exception& e)
     {
-        logError (std::string ("Failed to save project: ") + e.what());
+        logger.error (std::string ("Failed to save project: ") + e.what());
         return false;
     }
 }
@@ -409,7 +400,7 @@ bool ProjectManager::close (bool saveChanges)
     filePath.clear();
     projectName = "Untitled";
     releaseProjectFileLock();
-    logInfo ("Closed project");
+    logger.info ("Closed project");
     return true;
 }
 

@@ -10,22 +10,11 @@
 #include <juce_events/juce_events.h>
 
 #include <algorithm>
-#include <iostream>
 #include <sstream>
 
 namespace
 {
-template <typename... Parts>
-void logInfo (const Parts&... parts)
-{
-    serverlog::info ("[TrackManager] ", parts...);
-}
-
-template <typename... Parts>
-void logError (const Parts&... parts)
-{
-    serverlog::error ("[TrackManager] ", parts...);
-}
+constexpr serverlog::Logger logger ("TrackManager");
 
 std::string idOf (const engine::Track& track)
 {
@@ -68,9 +57,9 @@ nlohmann::json TrackInfo::toJson() const
 TrackManager::TrackManager (engine::Edit* editToUse) : edit (editToUse)
 {
     if (edit != nullptr)
-        logInfo ("Initialized with Tracktion Edit");
+        logger.info ("Initialized with Tracktion Edit");
     else
-        logInfo ("Warning: No Edit provided");
+        logger.info ("Warning: No Edit provided");
 }
 
 engine::AudioTrack* TrackManager::findTrackById (const std::string& id) const
@@ -98,13 +87,13 @@ std::string TrackManager::createTrack (const std::string& name, int /*index*/)
         return {};
 
     const auto tracks = engine::getAudioTracks (*edit);
-    logInfo ("Current track count before creation: ", tracks.size());
+    logger.info ("Current track count before creation: ", tracks.size());
 
     engine::Track* preceding = tracks.isEmpty() ? nullptr : tracks.getLast().get();
     auto track = edit->insertNewAudioTrack ({ nullptr, preceding }, nullptr, true);
     if (track == nullptr)
     {
-        logError ("Failed to create track");
+        logger.error ("Failed to create track");
         return {};
     }
 
@@ -113,21 +102,21 @@ std::string TrackManager::createTrack (const std::string& name, int /*index*/)
     if (auto* output = edit->engine.getDeviceManager().getDefaultWaveOutDevice())
     {
         track->getOutput().setOutputToDeviceID (output->getDeviceID());
-        logInfo ("Assigned output device: ", output->getName());
+        logger.info ("Assigned output device: ", output->getName());
 
         if (auto* routed = track->getOutput().getOutputDevice (false))
-            logInfo ("Verified output: ", routed->getName());
+            logger.info ("Verified output: ", routed->getName());
         else
-            logError ("WARNING: Output device not assigned after setOutputToDeviceID!");
+            logger.error ("WARNING: Output device not assigned after setOutputToDeviceID!");
     }
     else
     {
-        logError ("WARNING: No default wave output device available");
+        logger.error ("WARNING: No default wave output device available");
     }
 
     const auto id = idOf (*track);
-    logInfo ("Created track: ", name, " (ID: ", id, ")");
-    logInfo ("Track count after creation: ", engine::getAudioTracks (*edit).size());
+    logger.info ("Created track: ", name, " (ID: ", id, ")");
+    logger.info ("Track count after creation: ", engine::getAudioTracks (*edit).size());
     return id;
 }
 
@@ -136,7 +125,7 @@ bool TrackManager::deleteTrack (const std::string& id)
     auto* track = findTrackById (id);
     if (track == nullptr)
     {
-        logError ("Track not found: ", id);
+        logger.error ("Track not found: ", id);
         return false;
     }
 
@@ -144,9 +133,9 @@ bool TrackManager::deleteTrack (const std::string& id)
     engine::AudioTrack::Ptr keep (track);
 
     const auto before = engine::getAudioTracks (*edit);
-    logInfo ("Attempting to delete track: ", id, " (name: ", nameOf (*track), ", itemID: ", idOf (*track), ")");
-    logInfo ("Edit contains track pointer: ", before.contains (track) ? "YES" : "NO");
-    logInfo ("Track state parent type: ", track->state.getParent().getType().toString());
+    logger.info ("Attempting to delete track: ", id, " (name: ", nameOf (*track), ", itemID: ", idOf (*track), ")");
+    logger.info ("Edit contains track pointer: ", before.contains (track) ? "YES" : "NO");
+    logger.info ("Track state parent type: ", track->state.getParent().getType().toString());
 
     for (auto& [deck, ids] : deckSolos)
         ids.erase (id);
@@ -157,13 +146,14 @@ bool TrackManager::deleteTrack (const std::string& id)
     const auto after = engine::getAudioTracks (*edit);
     if (auto* still = findTrackById (id))
     {
-        logError ("WARNING: Track ", id, " still exists after delete! Before: ", before.size(), ", After: ", after.size());
-        logError ("Still exists pointer: ", static_cast<const void*> (still),
-                  ", original pointer: ", static_cast<const void*> (track));
+        logger.error ("WARNING: Track ", id, " still exists after delete! Before: ", before.size(),
+                      ", After: ", after.size());
+        logger.error ("Still exists pointer: ", static_cast<const void*> (still),
+                      ", original pointer: ", static_cast<const void*> (track));
         return false;
     }
 
-    logInfo ("Deleted track: ", id, " (count: ", before.size(), " -> ", after.size(), ")");
+    logger.info ("Deleted track: ", id, " (count: ", before.size(), " -> ", after.size(), ")");
     return true;
 }
 
@@ -177,11 +167,11 @@ int TrackManager::deleteAllTracks()
     auto tracks = engine::getAudioTracks (*edit);
     if (tracks.isEmpty())
     {
-        logInfo ("deleteAllTracks: No tracks to delete");
+        logger.info ("deleteAllTracks: No tracks to delete");
         return 0;
     }
 
-    logInfo ("deleteAllTracks: Deleting ", tracks.size(), " tracks by pointer...");
+    logger.info ("deleteAllTracks: Deleting ", tracks.size(), " tracks by pointer...");
 
     int deletions = 0;
     for (int i = tracks.size(); --i >= 0;)
@@ -194,7 +184,7 @@ int TrackManager::deleteAllTracks()
         const auto trackId = idOf (*track);
         edit->deleteTrack (track);
         ++deletions;
-        logInfo ("Deleted track [", i, "]: ", name, " (id: ", trackId, ")");
+        logger.info ("Deleted track [", i, "]: ", name, " (id: ", trackId, ")");
     }
 
     pumpMessages (50);
@@ -202,7 +192,7 @@ int TrackManager::deleteAllTracks()
     auto remaining = engine::getAudioTracks (*edit);
     for (int retry = 1; retry <= 3 && ! remaining.isEmpty(); ++retry)
     {
-        logInfo ("Retry #", retry, ": Deleting ", remaining.size(), " remaining tracks...");
+        logger.info ("Retry #", retry, ": Deleting ", remaining.size(), " remaining tracks...");
         for (int i = remaining.size(); --i >= 0;)
         {
             edit->deleteTrack (remaining.getObjectPointer (i));
@@ -213,9 +203,9 @@ int TrackManager::deleteAllTracks()
     }
 
     if (remaining.isEmpty())
-        logInfo ("✓ All ", deletions, " tracks deleted successfully");
+        logger.info ("✓ All ", deletions, " tracks deleted successfully");
     else
-        logError ("WARNING: ", remaining.size(), " tracks still remain after deleteAllTracks!");
+        logger.error ("WARNING: ", remaining.size(), " tracks still remain after deleteAllTracks!");
 
     return deletions;
 }
@@ -277,7 +267,7 @@ bool TrackManager::setTrackName (const std::string& id, const std::string& name)
         return false;
 
     track->setName (name);
-    logInfo ("Renamed track ", id, " to: ", name);
+    logger.info ("Renamed track ", id, " to: ", name);
     return true;
 }
 
@@ -286,18 +276,18 @@ bool TrackManager::setTrackMute (const std::string& id, bool muted)
     auto* track = findTrackById (id);
     if (track == nullptr)
     {
-        logError ("setTrackMute: Track NOT FOUND: ", id);
+        logger.error ("setTrackMute: Track NOT FOUND: ", id);
         return false;
     }
 
     if (track->isMuted (false) == muted)
     {
-        logInfo ("Track ", id, " already ", muted ? "muted" : "unmuted", ", skipping");
+        logger.info ("Track ", id, " already ", muted ? "muted" : "unmuted", ", skipping");
         return true;
     }
 
     track->setMute (muted);
-    logInfo ("Track ", id, " mute: ", muted ? "on" : "off");
+    logger.info ("Track ", id, " mute: ", muted ? "on" : "off");
     return true;
 }
 
@@ -343,7 +333,7 @@ void TrackManager::pruneOrphanedSolos (const std::string& deckId)
     {
         if (existing.count (*it) == 0)
         {
-            logInfo ("Pruning orphaned solo: ", *it, " from deck ", deckText (deckId));
+            logger.info ("Pruning orphaned solo: ", *it, " from deck ", deckText (deckId));
             it = ids.erase (it);
         }
         else
@@ -397,8 +387,8 @@ bool TrackManager::setTrackSolo (const std::string& id, bool solo)
             other->setMute (false);
     }
 
-    logInfo ("Track ", id, " solo: ", solo ? "on" : "off", " (deck: ", deckText (deck), ", soloed: ", deckSet.size(),
-             ", affected: ", affected, ")");
+    logger.info ("Track ", id, " solo: ", solo ? "on" : "off", " (deck: ", deckText (deck),
+                 ", soloed: ", deckSet.size(), ", affected: ", affected, ")");
     return true;
 }
 
@@ -422,7 +412,7 @@ bool TrackManager::clearAllSolos (const std::string& deckId)
     const std::string deckName = deckId.empty() ? "ALL" : deckId;
     if (! hadSolos)
     {
-        logInfo ("clearAllSolos deck=", deckName, " hadSolos=0, skipping unmute");
+        logger.info ("clearAllSolos deck=", deckName, " hadSolos=0, skipping unmute");
         return true;
     }
 
@@ -440,7 +430,7 @@ bool TrackManager::clearAllSolos (const std::string& deckId)
         }
     }
 
-    logInfo ("clearAllSolos deck=", deckName, " hadSolos=1 unmuted=", unmuted);
+    logger.info ("clearAllSolos deck=", deckName, " hadSolos=1 unmuted=", unmuted);
     return true;
 }
 
@@ -450,14 +440,14 @@ bool TrackManager::setTrackVolume (const std::string& id, double volumeDb)
     auto* track = findTrackById (id);
     if (track == nullptr)
     {
-        logError ("setTrackVolume: Track NOT FOUND: ", id);
+        logger.error ("setTrackVolume: Track NOT FOUND: ", id);
         return false;
     }
 
     auto* volume = track->getVolumePlugin();
     if (volume == nullptr)
     {
-        logError ("Track ", id, " has no volume plugin");
+        logger.error ("Track ", id, " has no volume plugin");
         return false;
     }
 
@@ -466,22 +456,22 @@ bool TrackManager::setTrackVolume (const std::string& id, double volumeDb)
     volume->setVolumeDb (static_cast<float> (clamped));
     const float now = volume->getVolumeDb();
 
-    logInfo ("Track ", id, " (", nameOf (*track), ")", " setVolumeDb: ", clamped, " dB", " (was: ", was,
-             " dB, now: ", now, " dB)");
+    logger.info ("Track ", id, " (", nameOf (*track), ")", " setVolumeDb: ", clamped, " dB", " (was: ", was,
+                 " dB, now: ", now, " dB)");
 
     std::ostringstream plugins;
     const auto& list = track->getPluginList();
     for (int i = 0; i < list.size(); ++i)
         if (auto* plugin = list[i])
             plugins << "[" << i << "]" << plugin->getName() << " ";
-    logInfo ("Track ", id, " plugins: ", plugins.str());
+    logger.info ("Track ", id, " plugins: ", plugins.str());
 
     if (auto* output = track->getOutput().getOutputDevice (false))
-        logInfo ("Track ", id, " output: ", output->getName());
+        logger.info ("Track ", id, " output: ", output->getName());
     else
-        logInfo ("Track ", id, " output: NO OUTPUT ASSIGNED!");
+        logger.info ("Track ", id, " output: NO OUTPUT ASSIGNED!");
 
-    logInfo ("Track ", id, " muted: ", track->isMuted (false) ? "YES" : "NO");
+    logger.info ("Track ", id, " muted: ", track->isMuted (false) ? "YES" : "NO");
     return true;
 }
 
@@ -494,13 +484,13 @@ bool TrackManager::setTrackPan (const std::string& id, double pan)
     auto* volume = track->getVolumePlugin();
     if (volume == nullptr)
     {
-        logError ("Track ", id, " has no volume plugin");
+        logger.error ("Track ", id, " has no volume plugin");
         return false;
     }
 
     const double clamped = std::clamp (pan, -1.0, 1.0);
     volume->setPan (static_cast<float> (clamped));
-    logInfo ("Track ", id, " pan: ", clamped);
+    logger.info ("Track ", id, " pan: ", clamped);
     return true;
 }
 
@@ -510,7 +500,7 @@ bool TrackManager::moveTrackAfter (const std::string& id, const std::string& aft
     auto* track = findTrackById (id);
     if (track == nullptr)
     {
-        logError ("moveTrackAfter: Track not found: ", id);
+        logger.error ("moveTrackAfter: Track not found: ", id);
         return false;
     }
 
@@ -519,27 +509,28 @@ bool TrackManager::moveTrackAfter (const std::string& id, const std::string& aft
     if (afterId.empty())
     {
         edit->moveTrack (track, { parent, nullptr });
-        logInfo ("Moved track ", id, " to first position");
+        logger.info ("Moved track ", id, " to first position");
         return true;
     }
 
     auto* after = findTrackById (afterId);
     if (after == nullptr)
     {
-        logError ("moveTrackAfter: afterTrack not found: ", afterId);
+        logger.error ("moveTrackAfter: afterTrack not found: ", afterId);
         return false;
     }
 
     auto* afterParent = after->getParentFolderTrack();
     if (parent != afterParent)
     {
-        logError ("moveTrackAfter: Tracks have different parents (", parent != nullptr ? idOf (*parent) : "ROOT", " vs ",
-                  afterParent != nullptr ? idOf (*afterParent) : "ROOT", ")");
+        logger.error ("moveTrackAfter: Tracks have different parents (",
+                      parent != nullptr ? idOf (*parent) : "ROOT", " vs ",
+                      afterParent != nullptr ? idOf (*afterParent) : "ROOT", ")");
         return false;
     }
 
     edit->moveTrack (track, { parent, after });
-    logInfo ("Moved track ", id, " after ", afterId);
+    logger.info ("Moved track ", id, " after ", afterId);
     return true;
 }
 
@@ -548,7 +539,7 @@ bool TrackManager::setTrackOutputDevice (const std::string& id, const std::strin
     auto* track = findTrackById (id);
     if (track == nullptr)
     {
-        logError ("setTrackOutputDevice: Track not found: ", id);
+        logger.error ("setTrackOutputDevice: Track not found: ", id);
         return false;
     }
 
@@ -556,11 +547,11 @@ bool TrackManager::setTrackOutputDevice (const std::string& id, const std::strin
 
     if (auto* output = track->getOutput().getOutputDevice (false))
     {
-        logInfo ("Track ", id, " output set to: ", output->getName());
+        logger.info ("Track ", id, " output set to: ", output->getName());
         return true;
     }
 
-    logError ("WARNING: Failed to set output device for track ", id);
+    logger.error ("WARNING: Failed to set output device for track ", id);
     return false;
 }
 
@@ -568,19 +559,19 @@ int TrackManager::assignDefaultOutputsToAllTracks()
 {
     if (edit == nullptr)
     {
-        logError ("assignDefaultOutputsToAllTracks: No edit available");
+        logger.error ("assignDefaultOutputsToAllTracks: No edit available");
         return 0;
     }
 
     auto* defaultOutput = edit->engine.getDeviceManager().getDefaultWaveOutDevice();
     if (defaultOutput == nullptr)
     {
-        logError ("assignDefaultOutputsToAllTracks: No default wave output device");
+        logger.error ("assignDefaultOutputsToAllTracks: No default wave output device");
         return 0;
     }
 
     const auto tracks = engine::getAudioTracks (*edit);
-    logInfo ("Assigning default output to ", tracks.size(), " tracks");
+    logger.info ("Assigning default output to ", tracks.size(), " tracks");
 
     int routed = 0;
     for (auto* track : tracks)
@@ -596,8 +587,8 @@ int TrackManager::assignDefaultOutputsToAllTracks()
 
             if (i != plugins.size() - 1)
             {
-                logInfo ("Track ", name, ": Moving Volume & Pan Plugin from index ", i, " to end of chain (size=",
-                         plugins.size(), ")");
+                logger.info ("Track ", name, ": Moving Volume & Pan Plugin from index ", i, " to end of chain (size=",
+                             plugins.size(), ")");
                 engine::Plugin::Ptr volume (plugins[i]);
                 volume->removeFromParent();
                 plugins.insertPlugin (volume, plugins.size(), nullptr);
@@ -607,7 +598,7 @@ int TrackManager::assignDefaultOutputsToAllTracks()
 
         if (auto* current = track->getOutput().getOutputDevice (false))
         {
-            logInfo ("Track ", id, " (", name, ")", " already has output: ", current->getName());
+            logger.info ("Track ", id, " (", name, ")", " already has output: ", current->getName());
             continue;
         }
 
@@ -616,15 +607,15 @@ int TrackManager::assignDefaultOutputsToAllTracks()
 
         if (auto* output = track->getOutput().getOutputDevice (false))
         {
-            logInfo ("Track ", id, " (", name, ")", " assigned output: ", output->getName());
+            logger.info ("Track ", id, " (", name, ")", " assigned output: ", output->getName());
         }
         else
         {
-            logError ("WARNING: Failed to assign output to track ", id);
+            logger.error ("WARNING: Failed to assign output to track ", id);
             --routed;
         }
     }
 
-    logInfo ("Assigned default outputs to ", routed, " tracks");
+    logger.info ("Assigned default outputs to ", routed, " tracks");
     return routed;
 }

@@ -4,16 +4,11 @@
 #include "engine/Edit.h"
 #include "engine/EditPlaybackContext.h"
 
-#include <iostream>
 #include <sstream>
 
 namespace
 {
-template <typename... Parts>
-void logInfo (const Parts&... parts)
-{
-    serverlog::info ("[Transport] ", parts...);
-}
+constexpr serverlog::Logger logger ("Transport");
 
 const char* boolText (bool value)
 {
@@ -29,9 +24,9 @@ const char* contextText (const engine::Edit& edit)
 Transport::Transport (engine::Edit* edit) : m_edit (edit)
 {
     if (m_edit != nullptr)
-        logInfo ("Initialized with Tracktion Edit");
+        logger.info ("Initialized with Tracktion Edit");
     else
-        logInfo ("Warning: No Edit provided");
+        logger.info ("Warning: No Edit provided");
 }
 
 bool Transport::play()
@@ -40,15 +35,15 @@ bool Transport::play()
         return false;
 
     auto& transport = m_edit->getTransport();
-    logInfo ("Before play - isPlaying: ", boolText (transport.isPlaying()));
-    logInfo ("Before play - position: ", transport.getPosition().inSeconds(), "s");
-    logInfo ("Edit shouldPlay: ", boolText (m_edit->shouldPlay()));
-    logInfo ("PlaybackContext: ", contextText (*m_edit));
+    logger.info ("Before play - isPlaying: ", boolText (transport.isPlaying()));
+    logger.info ("Before play - position: ", transport.getPosition().inSeconds(), "s");
+    logger.info ("Edit shouldPlay: ", boolText (m_edit->shouldPlay()));
+    logger.info ("PlaybackContext: ", contextText (*m_edit));
 
     transport.play (false);
 
-    logInfo ("After play - isPlaying: ", boolText (transport.isPlaying()));
-    logInfo ("Play");
+    logger.info ("After play - isPlaying: ", boolText (transport.isPlaying()));
+    logger.info ("Play");
     return true;
 }
 
@@ -58,7 +53,7 @@ bool Transport::stop()
         return false;
 
     m_edit->getTransport().stop (false, false, true);
-    logInfo ("Stop");
+    logger.info ("Stop");
     return true;
 }
 
@@ -75,7 +70,7 @@ bool Transport::setPosition (double seconds)
         return false;
 
     m_edit->getTransport().setPosition (engine::TimePosition::fromSeconds (seconds));
-    logInfo ("Set position: ", seconds, "s");
+    logger.info ("Set position: ", seconds, "s");
     return true;
 }
 
@@ -100,7 +95,7 @@ bool Transport::setBPM (double bpm)
         if (auto* first = tempos.getTempo (0))
             first->setBpm (clamped);
 
-    logInfo ("Set BPM: ", clamped);
+    logger.info ("Set BPM: ", clamped);
     return true;
 }
 
@@ -138,7 +133,7 @@ bool Transport::setLoopRange (double startSeconds, double endSeconds)
 
     m_edit->getTransport().setLoopRange ({ engine::TimePosition::fromSeconds (startSeconds),
                                            engine::TimePosition::fromSeconds (endSeconds) });
-    logInfo ("Set loop range: ", startSeconds, "s - ", endSeconds, "s");
+    logger.info ("Set loop range: ", startSeconds, "s - ", endSeconds, "s");
     return true;
 }
 
@@ -148,7 +143,7 @@ bool Transport::setLooping (bool shouldLoop)
         return false;
 
     m_edit->getTransport().setLooping (shouldLoop);
-    logInfo ("Set looping: ", boolText (shouldLoop));
+    logger.info ("Set looping: ", boolText (shouldLoop));
     return true;
 }
 
@@ -161,34 +156,34 @@ bool Transport::prepare()
 {
     if (m_edit == nullptr)
     {
-        logInfo ("prepare() failed: m_edit is null");
+        logger.info ("prepare() failed: m_edit is null");
         return false;
     }
 
-    logInfo ("Preparing audio graph for playback...");
-    logInfo ("Edit shouldPlay: ", boolText (m_edit->shouldPlay()));
+    logger.info ("Preparing audio graph for playback...");
+    logger.info ("Edit shouldPlay: ", boolText (m_edit->shouldPlay()));
 
     auto& transport = m_edit->getTransport();
     if (m_edit->getCurrentPlaybackContext() == nullptr)
     {
-        logInfo ("Warning: No playback context available");
-        logInfo ("Attempting to allocate context...");
+        logger.info ("Warning: No playback context available");
+        logger.info ("Attempting to allocate context...");
         transport.ensureContextAllocated (false);
 
         if (m_edit->getCurrentPlaybackContext() == nullptr)
         {
-            logInfo ("Still no playback context after allocation attempt");
+            logger.info ("Still no playback context after allocation attempt");
             return false;
         }
-        logInfo ("Context allocated successfully");
+        logger.info ("Context allocated successfully");
     }
 
     auto* context = m_edit->getCurrentPlaybackContext();
-    logInfo ("Calling prepareForPlaying at position ", transport.getPosition().inSeconds(), "s");
+    logger.info ("Calling prepareForPlaying at position ", transport.getPosition().inSeconds(), "s");
     context->prepareForPlaying (transport.getPosition());
 
-    logInfo ("Audio graph prepared and ready for instant playback");
-    logInfo ("isPlaybackGraphAllocated: ", boolText (context->isPlaybackGraphAllocated()));
+    logger.info ("Audio graph prepared and ready for instant playback");
+    logger.info ("isPlaybackGraphAllocated: ", boolText (context->isPlaybackGraphAllocated()));
     return true;
 }
 

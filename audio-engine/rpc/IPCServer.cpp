@@ -15,21 +15,15 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <iostream>
 
 using nlohmann::json;
 
 namespace
 {
-void logInfo (const std::string& line)
-{
-    serverlog::info (line);
-}
-
-void logError (const std::string& line)
-{
-    serverlog::error (line);
-}
+constexpr serverlog::Logger logger ("IPCServer");
+// Lines that read as the program's own: listening, and failures contained
+// in the read pass.
+constexpr serverlog::Logger programLogger ("NUV-AudioEngine");
 
 bool setNonBlocking (int fd)
 {
@@ -138,7 +132,7 @@ bool IPCServer::start()
     const int fd = socket (AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
     {
-        logError ("[IPCServer] Failed to create socket");
+        logger.error ("Failed to create socket");
         return false;
     }
 
@@ -153,7 +147,7 @@ bool IPCServer::start()
 
     if (bind (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) < 0)
     {
-        logError ("[IPCServer] Failed to bind to port " + std::to_string (port));
+        logger.error ("Failed to bind to port " + std::to_string (port));
         close (fd);
         listenFd = -1;
         return false;
@@ -163,14 +157,14 @@ bool IPCServer::start()
     // not overflow the queue while one is accepted per poll.
     if (listen (fd, SOMAXCONN) < 0)
     {
-        logError ("[IPCServer] Failed to listen on socket");
+        logger.error ("Failed to listen on socket");
         close (fd);
         listenFd = -1;
         return false;
     }
 
     listenFd = fd;
-    logInfo ("[NUV-AudioEngine] Listening on port " + std::to_string (port));
+    programLogger.info ("Listening on port " + std::to_string (port));
     running = true;
     return true;
 }
@@ -253,7 +247,7 @@ void IPCServer::acceptClient()
     client.fd = fd;
     client.connected = true;
     clients.push_back (std::move (client));
-    logInfo ("[IPCServer] Client connected (total: " + std::to_string (clients.size()) + ")");
+    logger.info ("Client connected (total: " + std::to_string (clients.size()) + ")");
 }
 
 // The read pass. The lock is held throughout, so the handlers it runs, and
@@ -297,7 +291,7 @@ void IPCServer::readClient (ClientConnection& client)
 
     if (received == 0)
     {
-        logInfo ("[IPCServer] Client disconnected");
+        logger.info ("Client disconnected");
         closeClient (client);
         return;
     }
@@ -313,8 +307,7 @@ void IPCServer::readClient (ClientConnection& client)
 
     if (client.buffer.size() > maxClientBufferBytes)
     {
-        logError ("[IPCServer] Client buffer exceeded " + std::to_string (maxClientBufferBytes)
-                  + " bytes — disconnecting client");
+        logger.error ("Client buffer exceeded ", maxClientBufferBytes, " bytes — disconnecting client");
         closeClient (client);
         client.buffer.clear();
         return;
@@ -357,12 +350,11 @@ void IPCServer::dispatchLineContained (ClientConnection& client, const std::stri
     }
     catch (const std::exception& e)
     {
-        logError (std::string ("[NUV-AudioEngine] FATAL: Uncaught std::exception in main loop: ") + e.what()
-                  + " — continuing");
+        programLogger.error ("FATAL: Uncaught std::exception in main loop: ", e.what(), " — continuing");
     }
     catch (...)
     {
-        logError ("[NUV-AudioEngine] FATAL: Uncaught non-std exception in main loop — continuing");
+        programLogger.error ("FATAL: Uncaught non-std exception in main loop — continuing");
     }
 }
 
@@ -418,21 +410,21 @@ json IPCServer::callHandler (const std::string& method, const MethodHandler& han
 {
     try
     {
-        logInfo ("[IPCServer] Calling method: " + method);
+        logger.info ("Calling method: " + method);
         json result = handler (params);
-        logInfo ("[IPCServer] Method completed: " + method);
+        logger.info ("Method completed: " + method);
         return createSuccessResponse (id, result);
     }
     catch (const NuvIpcError& e)
     {
-        logInfo ("[IPCServer] Method typed error: " + method + " - " + e.code() + ": " + e.what());
+        logger.info ("Method typed error: " + method + " - " + e.code() + ": " + e.what());
         json reply = createErrorResponse (id, -32603, e.what());
         reply["error"]["data"] = json { { "errorCode", e.code() } };
         return reply;
     }
     catch (const std::exception& e)
     {
-        logInfo ("[IPCServer] Method exception: " + method + " - " + e.what());
+        logger.info ("Method exception: " + method + " - " + e.what());
         json reply = createErrorResponse (id, -32603, e.what());
         reply["error"]["data"] = json { { "errorCode", ErrorCodes::INTERNAL_ERROR } };
         return reply;
@@ -525,8 +517,7 @@ std::size_t IPCServer::sendAvailable (ClientConnection& client, const char* data
             break;   // the rest goes out once the socket has room
 
         // The peer has gone; nothing more is written and its next read drops it.
-        logError ("[IPCServer] send() failed with errno " + std::to_string (error) + ", sent "
-                  + std::to_string (sent) + "/" + std::to_string (size) + " bytes");
+        logger.error ("send() failed with errno ", error, ", sent ", sent, "/", size, " bytes");
         client.writeFailed = true;
         break;
     }
@@ -542,7 +533,7 @@ void IPCServer::dropIfStalled (ClientConnection& client)
 
 void IPCServer::dropStalledReader (ClientConnection& client)
 {
-    logError ("[IPCServer] Client stopped reading replies — disconnecting client");
+    logger.error ("Client stopped reading replies — disconnecting client");
     closeClient (client);
 }
 
@@ -564,7 +555,7 @@ void IPCServer::registerDeviceChangeListener()
 
     deviceChangeListener = std::make_unique<DeviceChangeListener> (*this);
     engine.getDeviceManager().addChangeListener (deviceChangeListener.get());
-    logInfo ("[IPCServer] Registered audio device change listener");
+    logger.info ("Registered audio device change listener");
 }
 
 void IPCServer::DeviceChangeListener::changeListenerCallback (juce::ChangeBroadcaster*)
@@ -574,7 +565,7 @@ void IPCServer::DeviceChangeListener::changeListenerCallback (juce::ChangeBroadc
 
 void IPCServer::broadcastAudioDevices()
 {
-    logInfo ("[IPCServer] Audio device change detected");
+    logger.info ("Audio device change detected");
 
     auto& deviceManager = engine.getDeviceManager();
     const auto* defaultDevice = deviceManager.getDefaultWaveOutDevice();

@@ -1,31 +1,78 @@
 #pragma once
 
-#include <iostream>
+#include <functional>
 #include <sstream>
 #include <string>
 
 // The server's log lines: progress on standard output, failures on standard
-// error. Each line is built first and written whole, then flushed, so lines
-// from the device thread never land inside another one.
+// error. Every component writes through here (the signal and crash handlers
+// excepted: they may not allocate or lock). Each piece of text is built
+// first and handed on whole, then flushed, so lines from the device thread or
+// a job thread never land inside another one. Any thread.
 namespace serverlog
 {
+enum class Stream
+{
+    output,   // standard output
+    error     // standard error
+};
+
+// Where finished text goes: one or more whole lines, each ending in a
+// newline. The default writes to the process's standard output or error and
+// flushes. Called on the thread that logs; a sink that keeps text guards it.
+using Sink = std::function<void (Stream stream, const std::string& text)>;
+
+// Replaces the sink (an empty one restores the default) and returns the one
+// it replaces. Lines being written meanwhile go to either.
+Sink setSink (Sink sink);
+
+// The default sink.
+void writeToConsole (Stream stream, const std::string& text);
+
+void write (Stream stream, const std::string& text);
+
 template <typename... Parts>
 std::string join (const Parts&... parts)
 {
-    std::ostringstream text;
+    std::ostringstream text;   // numbers in the stream's default form: 44100.0 prints as 44100
     (text << ... << parts);
     return text.str();
 }
 
+// One line, built from its parts, newline added.
 template <typename... Parts>
 void info (const Parts&... parts)
 {
-    std::cout << join (parts..., '\n') << std::flush;
+    write (Stream::output, join (parts..., '\n'));
 }
 
 template <typename... Parts>
 void error (const Parts&... parts)
 {
-    std::cerr << join (parts..., '\n') << std::flush;
+    write (Stream::error, join (parts..., '\n'));
 }
+
+// A component's lines, each starting with its name in brackets:
+//   constexpr serverlog::Logger logger ("TrackManager");
+//   logger.info ("Created track: ", id);   // "[TrackManager] Created track: 1001"
+class Logger
+{
+public:
+    constexpr explicit Logger (const char* componentName) : component (componentName) {}
+
+    template <typename... Parts>
+    void info (const Parts&... parts) const
+    {
+        serverlog::info ('[', component, "] ", parts...);
+    }
+
+    template <typename... Parts>
+    void error (const Parts&... parts) const
+    {
+        serverlog::error ('[', component, "] ", parts...);
+    }
+
+private:
+    const char* component;
+};
 } // namespace serverlog

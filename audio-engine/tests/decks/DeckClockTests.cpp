@@ -2,6 +2,7 @@
 // boundaries seen over a real transport driven block by block.
 
 #include "decks/DeckClock.h"
+#include "tests/support/LogCapture.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"
@@ -172,9 +173,9 @@ TEST (DeckClockTest, ThrowingCallbackIsLoggedAndTheNextStillCalled)
     clock.addBoundaryCallback ([&] (const DeckLoopBoundary&) { ++calls; throw std::runtime_error ("listener gone"); });
     clock.addBoundaryCallback ([&] (const DeckLoopBoundary& b) { ++calls; countSeen = b.loopCount; });
 
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     clock.notifyBoundary (8.0);
-    const auto err = testing::internal::GetCapturedStderr();
+    const auto err = nuvtest::takeLogErrors();
     EXPECT_EQ (err, "[DeckClock:loop-a] Boundary callback error: listener gone\n");
     EXPECT_EQ (calls, 2);
     EXPECT_EQ (countSeen, 0u);

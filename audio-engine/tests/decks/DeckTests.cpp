@@ -3,6 +3,7 @@
 // outputs' enabled flags), mute measured through the graph, and boundaries.
 
 #include "decks/Deck.h"
+#include "tests/support/LogCapture.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"
@@ -49,9 +50,9 @@ struct DeckTest : public ::testing::Test
 
     void makeDeck()
     {
-        testing::internal::CaptureStdout();
+        nuvtest::captureLogOutput();
         deck = std::make_unique<Deck> (config(), edit.get(), engine);
-        testing::internal::GetCapturedStdout();
+        nuvtest::takeLogOutput();
     }
 
     engine::AudioTrack::Ptr addTrack (const juce::String& name, engine::Track* parent)
@@ -74,11 +75,11 @@ struct DeckTest : public ::testing::Test
     template <typename Fn>
     static std::pair<std::string, std::string> logsOf (Fn&& fn)
     {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
+        nuvtest::captureLogOutput();
+        nuvtest::captureLogErrors();
         fn();
-        auto err = testing::internal::GetCapturedStderr();
-        auto out = testing::internal::GetCapturedStdout();
+        auto err = nuvtest::takeLogErrors();
+        auto out = nuvtest::takeLogOutput();
         return { out, err };
     }
 };

@@ -3,6 +3,7 @@
 // message thread working against a running audio thread.
 
 #include "decks/SimpleLoopPlayer.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -148,10 +149,10 @@ struct LoopPlayerTest : public ::testing::Test
 
 TEST_F (LoopPlayerTest, LifecycleLinesAndStateJson)
 {
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     player.reset();
     player = std::make_unique<SimpleLoopPlayer>();
-    const auto out = testing::internal::GetCapturedStdout();
+    const auto out = nuvtest::takeLogOutput();
     EXPECT_NE (out.find ("[SimpleLoopPlayer] STOP called. wasPlaying=0, position=0, isPlaying now=0\n"
                          "[SimpleLoopPlayer] Destroyed\n[SimpleLoopPlayer] Created\n"),
                std::string::npos)
@@ -174,9 +175,9 @@ TEST_F (LoopPlayerTest, LifecycleLinesAndStateJson)
     EXPECT_EQ (player->getAndClearTransitionEvent().toJson(),
                nlohmann::json::parse (R"({"occurred":false,"previousSceneId":"","newSceneId":"","loopCount":0})"));
 
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     player->play();
-    EXPECT_EQ (testing::internal::GetCapturedStderr(), "[SimpleLoopPlayer] Cannot play - no audio loaded\n");
+    EXPECT_EQ (nuvtest::takeLogErrors(), "[SimpleLoopPlayer] Cannot play - no audio loaded\n");
     EXPECT_FALSE (player->isPlaying());
 }
 
@@ -184,9 +185,9 @@ TEST_F (LoopPlayerTest, MusicalLoopWrapsWithACrossfade)
 {
     const auto file = ramp (441000);   // 10 s
     ASSERT_TRUE (player->loadFile (writeWav ("ten.wav", { file })));
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     player->setBPM (120);
-    const auto out = testing::internal::GetCapturedStdout();
+    const auto out = nuvtest::takeLogOutput();
     EXPECT_EQ (out, "[SimpleLoopPlayer] Musical loop: 352800 samples (8s)\n[SimpleLoopPlayer] BPM set to 120\n");
     player->play();
 
@@ -314,9 +315,9 @@ TEST_F (LoopPlayerTest, QueuedLoopSwapsAtTheExactLoopEnd)
     EXPECT_EQ (player->getAndClearTransitionEvent().occurred, false);
 
     // 352800 = 689 x 512 + 32: the loop end falls inside block 689.
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     const auto got = render (352800 + 1000, 1);
-    const auto out = testing::internal::GetCapturedStdout();
+    const auto out = nuvtest::takeLogOutput();
     EXPECT_NE (out.find ("[SimpleLoopPlayer] Inline queue transition at sample 32/512 \xe2\x80\x94 now playing "), std::string::npos)
         << out;
 
@@ -358,9 +359,9 @@ TEST_F (LoopPlayerTest, EmptyQueuedLoopAndTheTwoSwapsTempoRules)
 
     // Inline, queued length 0: dropped silently, the old loop wraps.
     ASSERT_TRUE (player->queueLoop (empty, "nothing", 120, 4));
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     auto got = render (441000, 1);
-    EXPECT_EQ (testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ (nuvtest::takeLogErrors(), "");
     EXPECT_FALSE (player->hasQueuedLoop());
     EXPECT_EQ (player->getCurrentSceneId(), "slow");
     EXPECT_EQ (got[0][441000 - 513], 0.1f);
@@ -374,9 +375,9 @@ TEST_F (LoopPlayerTest, EmptyQueuedLoopAndTheTwoSwapsTempoRules)
     player->setLoopEnabled (false);
     player->play();
     ASSERT_TRUE (player->queueLoop (empty, "nothing", 120, 4));
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     render (352800 + 1024, 1);
-    EXPECT_EQ (testing::internal::GetCapturedStderr(), "[SimpleLoopPlayer] Queue transition failed - no audio in queued buffer\n");
+    EXPECT_EQ (nuvtest::takeLogErrors(), "[SimpleLoopPlayer] Queue transition failed - no audio in queued buffer\n");
     EXPECT_FALSE (player->hasQueuedLoop());
 
     player->stopAndReset();
@@ -414,13 +415,13 @@ TEST_F (LoopPlayerTest, FailedReadsKeepThePreviousAudio)
     ASSERT_TRUE (player->loadFile (good));
     player->play();
 
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     EXPECT_FALSE (player->loadFile ((dir.getChildFile ("missing.wav").getFullPathName().toStdString())));
     EXPECT_FALSE (player->queueLoop ((dir.getChildFile ("missing.wav").getFullPathName().toStdString()), "x", 120, 4));
     auto junk = dir.getChildFile ("junk.xyz");
     junk.replaceWithText ("not audio");
     EXPECT_FALSE (player->loadFile (junk.getFullPathName().toStdString()));
-    const auto err = testing::internal::GetCapturedStderr();
+    const auto err = nuvtest::takeLogErrors();
     EXPECT_NE (err.find ("[SimpleLoopPlayer] File does not exist: "), std::string::npos);
     EXPECT_NE (err.find ("[SimpleLoopPlayer] Queue failed - file does not exist: "), std::string::npos);
     EXPECT_NE (err.find ("[SimpleLoopPlayer] Could not create reader for file: "), std::string::npos);
@@ -429,12 +430,12 @@ TEST_F (LoopPlayerTest, FailedReadsKeepThePreviousAudio)
     player->getFormatManager().registerFormat (new FailingFormat(), false);
     auto failing = dir.getChildFile ("broken.fail");
     failing.replaceWithText ("x");
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogOutput();
+    nuvtest::captureLogErrors();
     EXPECT_FALSE (player->loadFile (failing.getFullPathName().toStdString()));
     EXPECT_FALSE (player->queueLoop (failing.getFullPathName().toStdString(), "x", 120, 4));
-    const auto out = testing::internal::GetCapturedStdout();
-    const auto queueErr = testing::internal::GetCapturedStderr();
+    const auto out = nuvtest::takeLogOutput();
+    const auto queueErr = nuvtest::takeLogErrors();
     EXPECT_NE (out.find ("[SimpleLoopPlayer] After read: success=0, "), std::string::npos) << out;
     EXPECT_EQ (queueErr, "[SimpleLoopPlayer] Queue failed - could not read audio data\n");
 
@@ -480,10 +481,10 @@ TEST_F (LoopPlayerTest, FilesLongerThanAnIntCountAreRefused)
     auto file = dir.getChildFile ("huge.wav");
     file.replaceWithData (header.getData(), header.getDataSize());
 
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     EXPECT_FALSE (player->loadFile (file.getFullPathName().toStdString()));
     EXPECT_FALSE (player->queueLoop (file.getFullPathName().toStdString(), "huge", 120, 4));
-    const auto err = testing::internal::GetCapturedStderr();
+    const auto err = nuvtest::takeLogErrors();
     EXPECT_NE (err.find ("[SimpleLoopPlayer] Could not create reader for file: "), std::string::npos) << err;
     EXPECT_NE (err.find ("[SimpleLoopPlayer] Queue failed - could not create reader for: "), std::string::npos) << err;
     EXPECT_FALSE (player->hasAudioLoaded());

@@ -1,5 +1,6 @@
 #include "devices/DummyAudioDevice.h"
 #include "tests/devices/VirtualDeviceSetup.h"
+#include "tests/support/LogCapture.h"
 
 #include "engine/DeviceManager.h"
 
@@ -7,8 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <iostream>
-#include <sstream>
 #include <thread>
 
 namespace
@@ -18,18 +17,28 @@ using namespace std::chrono_literals;
 
 // Collects what the device prints. Read it only once the device thread has
 // been joined.
-class CoutCapture
+class LogOutputCapture
 {
 public:
-    CoutCapture() : previous (std::cout.rdbuf (captured.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf (previous); }
+    LogOutputCapture() { nuvtest::captureLogOutput(); }
+    ~LogOutputCapture() { nuvtest::takeLogOutput(); }
 
-    std::string text() const { return captured.str(); }
-    void clear() { captured.str ({}); }
+    std::string text()
+    {
+        kept += nuvtest::takeLogOutput();
+        nuvtest::captureLogOutput();
+        return kept;
+    }
+
+    void clear()
+    {
+        nuvtest::takeLogOutput();
+        nuvtest::captureLogOutput();
+        kept.clear();
+    }
 
 private:
-    std::ostringstream captured;
-    std::streambuf* previous;
+    std::string kept;
 };
 
 juce::BigInteger channelBits (std::initializer_list<int> channels)
@@ -94,7 +103,7 @@ bool waitFor (const std::function<bool()>& condition, std::chrono::milliseconds 
 
 TEST (DummyAudioDevice, DescribesItself)
 {
-    CoutCapture capture;
+    LogOutputCapture capture;
     DummyAudioDevice device;
 
     EXPECT_EQ (device.getName(), "Dummy Audio Device");
@@ -149,7 +158,7 @@ TEST (DummyAudioDevice, OpenUsesTheFirstChannelsUpToFour)
     for (auto& c : cases)
     {
         SCOPED_TRACE (c.logLine);
-        CoutCapture capture;
+        LogOutputCapture capture;
         DummyAudioDevice device;
 
         EXPECT_EQ (device.open (channelBits ({ 0 }), c.requested, 44100.0, 512), juce::String());
@@ -160,7 +169,7 @@ TEST (DummyAudioDevice, OpenUsesTheFirstChannelsUpToFour)
         EXPECT_EQ (device.getLastError(), juce::String());
     }
 
-    CoutCapture capture;
+    LogOutputCapture capture;
     DummyAudioDevice device;
     device.open ({}, firstChannels (2), 48000.0, 256);
     capture.clear();
@@ -175,7 +184,7 @@ TEST (DummyAudioDevice, OpenUsesTheFirstChannelsUpToFour)
 
 TEST (DummyAudioDevice, StartStopAndClose)
 {
-    CoutCapture capture;
+    LogOutputCapture capture;
     RecordingCallback callback;
     DummyAudioDevice device;
 
@@ -229,7 +238,7 @@ TEST (DummyAudioDevice, StartStopAndClose)
 
 TEST (DummyAudioDevice, KeepsRealTimePaceOnAnAbsoluteSchedule)
 {
-    CoutCapture capture;
+    LogOutputCapture capture;
     RecordingCallback callback;
     DummyAudioDevice device;
     device.open ({}, firstChannels (4), 44100.0, 512);
@@ -250,7 +259,7 @@ TEST (DummyAudioDevice, KeepsRealTimePaceOnAnAbsoluteSchedule)
 
 TEST (DummyAudioDevice, PostProcessSeesTheEngineBlockAndStopsWhenCleared)
 {
-    CoutCapture capture;
+    LogOutputCapture capture;
     RecordingCallback callback;
     DummyAudioDevice device;
     device.open ({}, firstChannels (4), 48000.0, 128);
@@ -318,7 +327,7 @@ public:
 // the device type exists, plays through the virtual device.
 TEST (DummyAudioDevice, DrivesTheEngineThroughTheDeviceManager)
 {
-    CoutCapture capture;
+    LogOutputCapture capture;
     juce::ScopedJuceInitialiser_GUI juceRuntime;
     engine::DeviceManager devices;
     devices.initialise (0, 512);

@@ -5,6 +5,7 @@
 // is: workers wait for cancellation or for the test, never for a clock.
 
 #include "jobs/BackgroundJobQueue.h"
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -353,9 +354,9 @@ TEST (BackgroundJobQueue, SubmitAfterShutdownIsRefusedAndStartsNothing)
     queue.addListener (published.listener());
     queue.shutdown();
 
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     const auto jobId = queue.submit ("render", 0ms, succeed);
-    const auto err = testing::internal::GetCapturedStderr();
+    const auto err = nuvtest::takeLogErrors();
 
     EXPECT_EQ (jobId, "");
     EXPECT_EQ (err, "[BackgroundJobQueue] submit() rejected — queue is shutting down\n");
@@ -372,10 +373,10 @@ TEST (BackgroundJobQueue, ThrowingListenersAreLoggedAndTheNextOnesStillCalled)
     EXPECT_EQ (queue.addListener ([] (const JobSnapshot&) { throw 7; }), 1);
     EXPECT_EQ (queue.addListener (published.listener()), 2);
 
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     const auto first = queue.submit ("render", 0ms, succeed);
     ASSERT_TRUE (published.waitForEnd (first).has_value());
-    const auto err = testing::internal::GetCapturedStderr();
+    const auto err = nuvtest::takeLogErrors();
 
     EXPECT_EQ (published.statusesOf (first), (std::vector<JobStatus> { JobStatus::queued, JobStatus::running, JobStatus::done }));
     const std::string threwStd = "[BackgroundJobQueue] Listener threw: no socket\n";
@@ -385,10 +386,10 @@ TEST (BackgroundJobQueue, ThrowingListenersAreLoggedAndTheNextOnesStillCalled)
     queue.removeListener (0);
     queue.removeListener (1);
     queue.removeListener (99); // unknown ids are ignored
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     const auto second = queue.submit ("render", 0ms, succeed);
     ASSERT_TRUE (published.waitForEnd (second).has_value());
-    EXPECT_EQ (testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ (nuvtest::takeLogErrors(), "");
 }
 
 TEST (BackgroundJobQueue, RunningJobShowsLiveProgressAndMessage)
@@ -505,7 +506,7 @@ TEST (BackgroundJobQueue, ThreadStartThatFailsEndsTheJobInError)
         return true;
     };
 
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     // Start 1 fails: the job thread itself.
     const auto noThread = queue.submit ("render", 0ms, counted);
     // Start 2 runs the job, start 3 (its watchdog) fails.
@@ -514,7 +515,7 @@ TEST (BackgroundJobQueue, ThreadStartThatFailsEndsTheJobInError)
     // Start 4 works again.
     const auto fine = queue.submit ("render", 0ms, counted);
     ASSERT_TRUE (published.waitForEnd (fine).has_value());
-    const auto err = testing::internal::GetCapturedStderr();
+    const auto err = nuvtest::takeLogErrors();
 
     EXPECT_EQ (noThread, "job-1");
     EXPECT_EQ (published.statusesOf (noThread), (std::vector<JobStatus> { JobStatus::queued, JobStatus::error }));

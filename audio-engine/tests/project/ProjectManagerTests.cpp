@@ -4,6 +4,7 @@
 #include "project/ProjectManager.h"
 #include "project/TrackManager.h"
 #include "project/Transport.h"
+#include "tests/support/LogCapture.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"
@@ -159,9 +160,9 @@ TEST_F (ProjectManagerTest, SaveThenLoadRestoresTheContentIntoTheSameEdit)
     EXPECT_EQ (projects->getInfo().trackCount, 0);
     transport.setBPM (150.0);
 
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     ASSERT_TRUE (projects->load (path.string()));
-    const auto out = testing::internal::GetCapturedStdout();
+    const auto out = nuvtest::takeLogOutput();
 
     EXPECT_EQ (projects->getCurrentEdit(), editBefore);
     EXPECT_EQ (projects->getLastError(), "");
@@ -221,9 +222,9 @@ TEST_F (ProjectManagerTest, LoadWhilePlayingStopsTheTransportFirst)
     transport.play();
     ASSERT_TRUE (transport.isPlaying());
 
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     ASSERT_TRUE (projects->load (path.string()));
-    const auto out = testing::internal::GetCapturedStdout();
+    const auto out = nuvtest::takeLogOutput();
 
     EXPECT_FALSE (transport.isPlaying());
     EXPECT_NE (out.find ("[ProjectManager] Stopping transport before project switch\n"), std::string::npos);
@@ -236,9 +237,9 @@ TEST_F (ProjectManagerTest, FailedLoadsReportTheirCodeAndTheLockFollowsTheRules)
     ASSERT_TRUE (isLocked (good));
 
     // A missing file fails before the lock step: the old lock stays.
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     EXPECT_FALSE (projects->load ((dir.path / "missing.edit").string()));
-    EXPECT_EQ (testing::internal::GetCapturedStderr(),
+    EXPECT_EQ (nuvtest::takeLogErrors(),
                "[ProjectManager] File not found: " + (dir.path / "missing.edit").string() + "\n");
     EXPECT_EQ (projects->getLastError(), "FILE_NOT_FOUND");
     EXPECT_TRUE (isLocked (good));
@@ -259,9 +260,9 @@ TEST_F (ProjectManagerTest, FailedLoadsReportTheirCodeAndTheLockFollowsTheRules)
         const auto path = dir.path / bad.fileName;
         writeFile (path, bad.content);
 
-        testing::internal::CaptureStderr();
+        nuvtest::captureLogErrors();
         EXPECT_FALSE (projects->load (path.string())) << bad.fileName;
-        EXPECT_EQ (testing::internal::GetCapturedStderr(), bad.log) << bad.fileName;
+        EXPECT_EQ (nuvtest::takeLogErrors(), bad.log) << bad.fileName;
         EXPECT_EQ (projects->getLastError(), "INVALID_FORMAT") << bad.fileName;
 
         // The lock taken for the attempt is released, and so is the old one;
@@ -285,9 +286,9 @@ TEST_F (ProjectManagerTest, TheSecondManagerCannotLoadAFileTheFirstHolds)
     ASSERT_TRUE (projects->load (path.string()));
 
     ProjectManager other (engine);
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     EXPECT_FALSE (other.load (path.string()));
-    EXPECT_EQ (testing::internal::GetCapturedStderr(),
+    EXPECT_EQ (nuvtest::takeLogErrors(),
                "[ProjectManager] Project file already locked by another instance: " + path.string() + "\n");
     EXPECT_EQ (other.getLastError(), "PROJECT_LOCKED");
     EXPECT_EQ (engine::getAudioTracks (*other.getCurrentEdit()).size(), 1) << "its content is unchanged";
@@ -328,14 +329,14 @@ TEST_F (ProjectManagerTest, SavingOverTheLockedFileKeepsItLocked)
 
 TEST_F (ProjectManagerTest, SaveFailuresLeaveNoFileBehind)
 {
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     EXPECT_FALSE (projects->save (""));
-    EXPECT_EQ (testing::internal::GetCapturedStderr(), "[ProjectManager] No file path specified for save\n");
+    EXPECT_EQ (nuvtest::takeLogErrors(), "[ProjectManager] No file path specified for save\n");
 
     const auto unreachable = dir.path / "no-such-dir" / "x.edit";
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     EXPECT_FALSE (projects->save (unreachable.string()));
-    EXPECT_EQ (testing::internal::GetCapturedStderr(), "[ProjectManager] Failed to write file: " + unreachable.string() + "\n");
+    EXPECT_EQ (nuvtest::takeLogErrors(), "[ProjectManager] Failed to write file: " + unreachable.string() + "\n");
     EXPECT_EQ (projects->getInfo().filePath, "");
 
     // A successful save leaves exactly the target in the directory: the
@@ -350,9 +351,9 @@ TEST_F (ProjectManagerTest, SaveFailuresLeaveNoFileBehind)
     EXPECT_NE (readFile (path).find ("<?xml"), std::string::npos);
 
     projects->releaseEdit();
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     EXPECT_FALSE (projects->save (path.string()));
-    EXPECT_EQ (testing::internal::GetCapturedStderr(), "[ProjectManager] No project to save\n");
+    EXPECT_EQ (nuvtest::takeLogErrors(), "[ProjectManager] No project to save\n");
 }
 
 TEST_F (ProjectManagerTest, CreateNewKeepsFoldersAndTempoAndTheLock)
@@ -362,9 +363,9 @@ TEST_F (ProjectManagerTest, CreateNewKeepsFoldersAndTempoAndTheLock)
     auto folder = edit().insertNewFolderTrack ({ nullptr, nullptr }, nullptr, false);
     folder->setName ("Deck: Deck A");
 
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     ASSERT_TRUE (projects->createNew ("Fresh"));
-    EXPECT_EQ (testing::internal::GetCapturedStdout(),
+    EXPECT_EQ (nuvtest::takeLogOutput(),
                "[ProjectManager] Created new project (cleared existing Edit): Fresh\n");
 
     EXPECT_EQ (engine::getAudioTracks (edit()).size(), 0);
@@ -398,9 +399,9 @@ TEST_F (ProjectManagerTest, CloseSavesOnlyWhenAskedChangedAndSaved)
     ASSERT_TRUE (projects->load (path.string()));
     const auto before = readFile (path);
     addTopLevelTrack ("Discarded");
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     EXPECT_TRUE (projects->close (false));
-    EXPECT_EQ (testing::internal::GetCapturedStdout(), "[ProjectManager] Closed project\n");
+    EXPECT_EQ (nuvtest::takeLogOutput(), "[ProjectManager] Closed project\n");
     EXPECT_EQ (readFile (path), before);
 }
 
@@ -408,15 +409,15 @@ TEST_F (ProjectManagerTest, WithoutAnEditEveryOperationFailsQuietly)
 {
     projects->releaseEdit();
 
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     EXPECT_FALSE (projects->createNew ("x"));
-    EXPECT_EQ (testing::internal::GetCapturedStderr(), "[ProjectManager] No edit to reset\n");
+    EXPECT_EQ (nuvtest::takeLogErrors(), "[ProjectManager] No edit to reset\n");
 
     const auto path = dir.path / "exists.edit";
     writeFile (path, "<Edit/>");
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     EXPECT_FALSE (projects->load (path.string()));
-    EXPECT_EQ (testing::internal::GetCapturedStderr(), "[ProjectManager] No edit to load into\n");
+    EXPECT_EQ (nuvtest::takeLogErrors(), "[ProjectManager] No edit to load into\n");
     EXPECT_EQ (projects->getLastError(), "NO_EDIT");
 
     EXPECT_TRUE (projects->close (true));

@@ -2,6 +2,7 @@
 // ("out:1-2" is the default output, "out:3-4" the second).
 
 #include "project/TrackManager.h"
+#include "tests/support/LogCapture.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"
@@ -119,9 +120,9 @@ TEST_F (TrackManagerTest, NewTracksGoAfterATopLevelLastTrackElseFirstOfAll)
 
 TEST_F (TrackManagerTest, CreateGivesDefaultPluginsAndTheDefaultOutput)
 {
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     const auto id = tracks->createTrack ("Lead", -1);
-    const auto out = testing::internal::GetCapturedStdout();
+    const auto out = nuvtest::takeLogOutput();
     ASSERT_FALSE (id.empty());
 
     auto* track = tracks->findTrackById (id);
@@ -145,15 +146,15 @@ TEST_F (TrackManagerTest, WithoutAnyOutputATrackIsStillCreated)
     engine.getDeviceManager().setChannelNamesForTesting ({});
     ASSERT_EQ (engine.getDeviceManager().getDefaultWaveOutDevice(), nullptr);
 
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     const auto id = tracks->createTrack ("Unrouted", -1);
-    EXPECT_EQ (testing::internal::GetCapturedStderr(), "[TrackManager] WARNING: No default wave output device available\n");
+    EXPECT_EQ (nuvtest::takeLogErrors(), "[TrackManager] WARNING: No default wave output device available\n");
     ASSERT_FALSE (id.empty());
     EXPECT_EQ (tracks->findTrackById (id)->getOutput().getOutputDevice (false), nullptr);
 
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     EXPECT_EQ (tracks->assignDefaultOutputsToAllTracks(), 0);
-    EXPECT_EQ (testing::internal::GetCapturedStderr(),
+    EXPECT_EQ (nuvtest::takeLogErrors(),
                "[TrackManager] assignDefaultOutputsToAllTracks: No default wave output device\n");
 }
 
@@ -205,9 +206,9 @@ TEST_F (TrackManagerTest, NamesAreCutAndEmptyNamesAreNumbered)
     EXPECT_EQ (tracks->getTrackInfo (id)->name, "Track 2");
 
     const std::string seventy (70, 'x');
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     EXPECT_TRUE (tracks->setTrackName (id, seventy));
-    EXPECT_EQ (testing::internal::GetCapturedStdout(), "[TrackManager] Renamed track " + id + " to: " + seventy + "\n");
+    EXPECT_EQ (nuvtest::takeLogOutput(), "[TrackManager] Renamed track " + id + " to: " + seventy + "\n");
     EXPECT_EQ (tracks->getTrackInfo (id)->name, std::string (64, 'x'));
 
     EXPECT_FALSE (tracks->setTrackName ("424242", "nobody"));
@@ -229,15 +230,15 @@ TEST_F (TrackManagerTest, MuteReportsWhatItDid)
 
     for (const auto& step : steps)
     {
-        testing::internal::CaptureStdout();
+        nuvtest::captureLogOutput();
         EXPECT_TRUE (tracks->setTrackMute (id, step.request));
-        EXPECT_EQ (testing::internal::GetCapturedStdout(), "[TrackManager] Track " + id + step.log);
+        EXPECT_EQ (nuvtest::takeLogOutput(), "[TrackManager] Track " + id + step.log);
         EXPECT_EQ (tracks->getTrackInfo (id)->muted, step.request);
     }
 
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     EXPECT_FALSE (tracks->setTrackMute ("1", true));
-    EXPECT_EQ (testing::internal::GetCapturedStderr(), "[TrackManager] setTrackMute: Track NOT FOUND: 1\n");
+    EXPECT_EQ (nuvtest::takeLogErrors(), "[TrackManager] setTrackMute: Track NOT FOUND: 1\n");
 }
 
 TEST_F (TrackManagerTest, VolumeIsClampedAndReportedAsAFaderPosition)
@@ -268,9 +269,9 @@ TEST_F (TrackManagerTest, VolumeIsClampedAndReportedAsAFaderPosition)
         EXPECT_DOUBLE_EQ (tracks->getTrackInfo (id)->pan, stored);
     }
 
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     tracks->setTrackVolume (id, -3.0);
-    const auto out = testing::internal::GetCapturedStdout();
+    const auto out = nuvtest::takeLogOutput();
     EXPECT_NE (out.find ("[TrackManager] Track " + id + " (V) setVolumeDb: -3 dB (was: -60 dB, now: -3 dB)\n"), std::string::npos) << out;
     EXPECT_NE (out.find ("[TrackManager] Track " + id + " plugins: [0]Volume & Pan Plugin [1]Level Meter \n"), std::string::npos) << out;
     EXPECT_NE (out.find ("[TrackManager] Track " + id + " output: NO OUTPUT ASSIGNED!\n"), std::string::npos) << out;
@@ -284,23 +285,23 @@ TEST_F (TrackManagerTest, VolumeAndPanNeedTheVolumePlugin)
     for (auto call : { +[] (TrackManager& m, const std::string& i) { return m.setTrackVolume (i, -6.0); },
                        +[] (TrackManager& m, const std::string& i) { return m.setTrackPan (i, 0.5); } })
     {
-        testing::internal::CaptureStderr();
+        nuvtest::captureLogErrors();
         EXPECT_FALSE (call (*tracks, id));
-        EXPECT_EQ (testing::internal::GetCapturedStderr(), "[TrackManager] Track " + id + " has no volume plugin\n");
+        EXPECT_EQ (nuvtest::takeLogErrors(), "[TrackManager] Track " + id + " has no volume plugin\n");
     }
 
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     EXPECT_FALSE (tracks->setTrackVolume ("77", 0.0));
     EXPECT_FALSE (tracks->setTrackPan ("77", 0.0));
-    EXPECT_EQ (testing::internal::GetCapturedStderr(), "[TrackManager] setTrackVolume: Track NOT FOUND: 77\n");
+    EXPECT_EQ (nuvtest::takeLogErrors(), "[TrackManager] setTrackVolume: Track NOT FOUND: 77\n");
 }
 
 TEST_F (TrackManagerDeckTest, SoloWithinADeckMutesTheRestOfTheDeckAndTheTopLevel)
 {
     // mutes() order: A, B, C, T.
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     ASSERT_TRUE (tracks->setTrackSolo (a, true));
-    EXPECT_EQ (testing::internal::GetCapturedStdout(),
+    EXPECT_EQ (nuvtest::takeLogOutput(),
                "[TrackManager] Track " + a + " solo: on (deck: " + deckAId() + ", soloed: 1, affected: 3)\n");
     EXPECT_EQ (mutes(), (std::vector<bool> { false, true, false, true }));
     EXPECT_TRUE (tracks->getTrackInfo (a)->solo);
@@ -322,9 +323,9 @@ TEST_F (TrackManagerDeckTest, SoloWithinADeckMutesTheRestOfTheDeckAndTheTopLevel
 
 TEST_F (TrackManagerDeckTest, SoloAtTheTopLevelMutesEveryDeck)
 {
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     ASSERT_TRUE (tracks->setTrackSolo (t, true));
-    EXPECT_EQ (testing::internal::GetCapturedStdout(),
+    EXPECT_EQ (nuvtest::takeLogOutput(),
                "[TrackManager] Track " + t + " solo: on (deck: root, soloed: 1, affected: 4)\n");
     EXPECT_EQ (mutes(), (std::vector<bool> { true, true, true, false }));
 
@@ -338,9 +339,9 @@ TEST_F (TrackManagerDeckTest, ClearingSolosFollowsTheDeck)
 {
     // A deck without solos: nothing changes.
     tracks->setTrackMute (b, true);
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     EXPECT_TRUE (tracks->clearAllSolos (deckAId()));
-    EXPECT_EQ (testing::internal::GetCapturedStdout(),
+    EXPECT_EQ (nuvtest::takeLogOutput(),
                "[TrackManager] clearAllSolos deck=" + deckAId() + " hadSolos=0, skipping unmute\n");
     EXPECT_TRUE (tracks->clearAllSolos (""));
     EXPECT_EQ (mutes(), (std::vector<bool> { false, true, false, false }));
@@ -351,9 +352,9 @@ TEST_F (TrackManagerDeckTest, ClearingSolosFollowsTheDeck)
     tracks->setTrackSolo (c, true);
     ASSERT_EQ (mutes(), (std::vector<bool> { false, true, false, true }));
 
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     EXPECT_TRUE (tracks->clearAllSolos (deckAId()));
-    EXPECT_EQ (testing::internal::GetCapturedStdout(),
+    EXPECT_EQ (nuvtest::takeLogOutput(),
                "[TrackManager] clearAllSolos deck=" + deckAId() + " hadSolos=1 unmuted=2\n");
     EXPECT_EQ (mutes(), (std::vector<bool> { false, false, false, true }));
     EXPECT_FALSE (tracks->getTrackInfo (a)->solo);
@@ -361,9 +362,9 @@ TEST_F (TrackManagerDeckTest, ClearingSolosFollowsTheDeck)
 
     // Clearing all unmutes every track, also one muted by hand.
     tracks->setTrackMute (b, true);
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     EXPECT_TRUE (tracks->clearAllSolos (""));
-    EXPECT_EQ (testing::internal::GetCapturedStdout(), "[TrackManager] clearAllSolos deck=ALL hadSolos=1 unmuted=4\n");
+    EXPECT_EQ (nuvtest::takeLogOutput(), "[TrackManager] clearAllSolos deck=ALL hadSolos=1 unmuted=4\n");
     EXPECT_EQ (mutes(), (std::vector<bool> { false, false, false, false }));
     EXPECT_FALSE (tracks->getTrackInfo (c)->solo);
 }
@@ -376,9 +377,9 @@ TEST_F (TrackManagerDeckTest, SolosOfVanishedTracksArePrunedOrDroppedOnDelete)
     auto* trackA = tracks->findTrackById (a);
     trackA->state.getParent().removeChild (trackA->state, nullptr);
 
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     ASSERT_TRUE (tracks->setTrackSolo (b, true));
-    const auto out = testing::internal::GetCapturedStdout();
+    const auto out = nuvtest::takeLogOutput();
     EXPECT_NE (out.find ("[TrackManager] Pruning orphaned solo: " + a + " from deck " + deckAId() + "\n"), std::string::npos);
     EXPECT_NE (out.find ("soloed: 1,"), std::string::npos) << out;
 
@@ -394,9 +395,9 @@ TEST_F (TrackManagerDeckTest, MovesStayAmongSiblings)
     EXPECT_EQ (tracks->getTrackInfo (b)->index, 0);
     EXPECT_EQ (tracks->getTrackInfo (a)->index, 1);
 
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     ASSERT_TRUE (tracks->moveTrackAfter (a, ""));
-    EXPECT_EQ (testing::internal::GetCapturedStdout(), "[TrackManager] Moved track " + a + " to first position\n");
+    EXPECT_EQ (nuvtest::takeLogOutput(), "[TrackManager] Moved track " + a + " to first position\n");
     EXPECT_EQ (tracks->getTrackInfo (a)->index, 0);
     EXPECT_EQ (tracks->getTrackInfo (a)->parentId, idOf (*scene1)) << "first in its own scene";
 
@@ -412,9 +413,9 @@ TEST_F (TrackManagerDeckTest, MovesStayAmongSiblings)
     };
     for (const auto& f : failures)
     {
-        testing::internal::CaptureStderr();
+        nuvtest::captureLogErrors();
         EXPECT_FALSE (tracks->moveTrackAfter (f.id, f.after));
-        EXPECT_EQ (testing::internal::GetCapturedStderr(), f.log);
+        EXPECT_EQ (nuvtest::takeLogErrors(), f.log);
     }
     EXPECT_EQ (allTrackNames(), before);
 }
@@ -426,13 +427,13 @@ TEST_F (TrackManagerTest, OutputRoutingAcceptsOnlyKnownDevices)
     EXPECT_TRUE (tracks->setTrackOutputDevice (id, "out:3-4"));
     EXPECT_EQ (tracks->findTrackById (id)->getOutput().getOutputDeviceID(), "out:3-4");
 
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     EXPECT_FALSE (tracks->setTrackOutputDevice (id, "out:9-10"));
-    EXPECT_EQ (testing::internal::GetCapturedStderr(), "[TrackManager] WARNING: Failed to set output device for track " + id + "\n");
+    EXPECT_EQ (nuvtest::takeLogErrors(), "[TrackManager] WARNING: Failed to set output device for track " + id + "\n");
 
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     EXPECT_FALSE (tracks->setTrackOutputDevice ("404", "out:1-2"));
-    EXPECT_EQ (testing::internal::GetCapturedStderr(), "[TrackManager] setTrackOutputDevice: Track not found: 404\n");
+    EXPECT_EQ (nuvtest::takeLogErrors(), "[TrackManager] setTrackOutputDevice: Track not found: 404\n");
 }
 
 TEST_F (TrackManagerTest, DefaultOutputsPutTheFaderLastAndRouteUnroutedTracks)
@@ -445,9 +446,9 @@ TEST_F (TrackManagerTest, DefaultOutputsPutTheFaderLastAndRouteUnroutedTracks)
     auto* track = tracks->findTrackById (reordered);
     auto* volume = track->getVolumePlugin();
 
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     EXPECT_EQ (tracks->assignDefaultOutputsToAllTracks(), 1);
-    const auto out = testing::internal::GetCapturedStdout();
+    const auto out = nuvtest::takeLogOutput();
 
     EXPECT_EQ (track->getPluginList()[track->getPluginList().size() - 1], volume);
     EXPECT_EQ (track->getOutput().getOutputDeviceID(), "out:1-2");
@@ -471,9 +472,9 @@ TEST_F (TrackManagerTest, DeletingOneOrAllTracks)
     auto scene = addFolder ("Scene");
     addTrack ("Inside", scene.get());
 
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     EXPECT_TRUE (tracks->deleteTrack (first));
-    const auto out = testing::internal::GetCapturedStdout();
+    const auto out = nuvtest::takeLogOutput();
     EXPECT_NE (out.find ("[TrackManager] Attempting to delete track: " + first + " (name: First, itemID: " + first + ")\n"
                          "[TrackManager] Edit contains track pointer: YES\n"
                          "[TrackManager] Track state parent type: Edit\n"
@@ -481,13 +482,13 @@ TEST_F (TrackManagerTest, DeletingOneOrAllTracks)
                std::string::npos)
         << out;
 
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     EXPECT_FALSE (tracks->deleteTrack (first));
-    EXPECT_EQ (testing::internal::GetCapturedStderr(), "[TrackManager] Track not found: " + first + "\n");
+    EXPECT_EQ (nuvtest::takeLogErrors(), "[TrackManager] Track not found: " + first + "\n");
 
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     EXPECT_EQ (tracks->deleteAllTracks(), 2);
-    const auto allOut = testing::internal::GetCapturedStdout();
+    const auto allOut = nuvtest::takeLogOutput();
     EXPECT_NE (allOut.find ("[TrackManager] deleteAllTracks: Deleting 2 tracks by pointer...\n"
                             "[TrackManager] Deleted track [1]: Second"),
                std::string::npos)
@@ -496,9 +497,9 @@ TEST_F (TrackManagerTest, DeletingOneOrAllTracks)
     EXPECT_EQ (engine::getAudioTracks (*edit).size(), 0);
     EXPECT_EQ (allTrackNames(), juce::StringArray ({ "Scene" })) << "folders are not touched";
 
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     EXPECT_EQ (tracks->deleteAllTracks(), 0);
-    EXPECT_EQ (testing::internal::GetCapturedStdout(), "[TrackManager] deleteAllTracks: No tracks to delete\n");
+    EXPECT_EQ (nuvtest::takeLogOutput(), "[TrackManager] deleteAllTracks: No tracks to delete\n");
 }
 
 TEST_F (TrackManagerTest, DeletingOneOfTwoTracksWithTheSameIdReportsTheSurvivor)
@@ -510,9 +511,9 @@ TEST_F (TrackManagerTest, DeletingOneOfTwoTracksWithTheSameIdReportsTheSurvivor)
     edit->state.appendChild (copy, nullptr);
     tracks->setTrackSolo (id, true);
 
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     EXPECT_FALSE (tracks->deleteTrack (id));
-    const auto err = testing::internal::GetCapturedStderr();
+    const auto err = nuvtest::takeLogErrors();
     EXPECT_EQ (err.rfind ("[TrackManager] WARNING: Track " + id + " still exists after delete! Before: 2, After: 1\n"
                           "[TrackManager] Still exists pointer: ", 0), 0u) << err;
 
@@ -522,9 +523,9 @@ TEST_F (TrackManagerTest, DeletingOneOfTwoTracksWithTheSameIdReportsTheSurvivor)
 
 TEST (TrackManagerWithoutEdit, FailsByResult)
 {
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     TrackManager tracks (nullptr);
-    EXPECT_EQ (testing::internal::GetCapturedStdout(), "[TrackManager] Warning: No Edit provided\n");
+    EXPECT_EQ (nuvtest::takeLogOutput(), "[TrackManager] Warning: No Edit provided\n");
 
     EXPECT_EQ (tracks.createTrack ("x", -1), "");
     EXPECT_EQ (tracks.deleteAllTracks(), 0);
@@ -532,8 +533,8 @@ TEST (TrackManagerWithoutEdit, FailsByResult)
     EXPECT_FALSE (tracks.clearAllSolos (""));
     EXPECT_EQ (tracks.findDeckId (nullptr), "");
 
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     EXPECT_EQ (tracks.assignDefaultOutputsToAllTracks(), 0);
-    EXPECT_EQ (testing::internal::GetCapturedStderr(), "[TrackManager] assignDefaultOutputsToAllTracks: No edit available\n");
+    EXPECT_EQ (nuvtest::takeLogErrors(), "[TrackManager] assignDefaultOutputsToAllTracks: No edit available\n");
 }
 } // namespace

@@ -4,6 +4,7 @@
 #include "devices/DummyAudioDevice.h"
 #include "project/Transport.h"
 #include "tests/devices/VirtualDeviceSetup.h"
+#include "tests/support/LogCapture.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"
@@ -50,9 +51,9 @@ TEST_F (TransportTest, TempoIsClampedTwiceAndTheLogShowsTheValuePassed)
 
     for (const auto& c : cases)
     {
-        testing::internal::CaptureStdout();
+        nuvtest::captureLogOutput();
         EXPECT_TRUE (transport.setBPM (c.requested));
-        EXPECT_EQ (testing::internal::GetCapturedStdout(), std::string ("[Transport] Set BPM: ") + c.logged + "\n");
+        EXPECT_EQ (nuvtest::takeLogOutput(), std::string ("[Transport] Set BPM: ") + c.logged + "\n");
         EXPECT_DOUBLE_EQ (transport.getBPM(), c.stored) << c.requested;
         EXPECT_DOUBLE_EQ (edit->getTempoSequence().getTempo (0)->getBpm(), c.stored);
     }
@@ -84,9 +85,9 @@ TEST_F (TransportTest, StateReportsPausedOnlyWhenStoppedAwayFromZero)
 
 TEST_F (TransportTest, PlayLogsTheStateAroundStarting)
 {
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     EXPECT_TRUE (transport.play());
-    EXPECT_EQ (testing::internal::GetCapturedStdout(),
+    EXPECT_EQ (nuvtest::takeLogOutput(),
                "[Transport] Before play - isPlaying: false\n"
                "[Transport] Before play - position: 0s\n"
                "[Transport] Edit shouldPlay: true\n"
@@ -99,10 +100,10 @@ TEST_F (TransportTest, PlayLogsTheStateAroundStarting)
 
 TEST_F (TransportTest, LoopRangeIsStoredAsGiven)
 {
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     EXPECT_TRUE (transport.setLoopRange (5.0, 2.0));
     EXPECT_TRUE (transport.setLooping (true));
-    EXPECT_EQ (testing::internal::GetCapturedStdout(),
+    EXPECT_EQ (nuvtest::takeLogOutput(),
                "[Transport] Set loop range: 5s - 2s\n[Transport] Set looping: true\n");
 
     const auto range = edit->getTransport().getLoopRange();
@@ -120,9 +121,9 @@ TEST_F (TransportTest, PrepareAllocatesAFreedContextAndReportsTheGraph)
     edit->getTransport().freePlaybackContext();
     ASSERT_FALSE (transport.isGraphReady());
 
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     EXPECT_TRUE (transport.prepare());
-    EXPECT_EQ (testing::internal::GetCapturedStdout(),
+    EXPECT_EQ (nuvtest::takeLogOutput(),
                "[Transport] Preparing audio graph for playback...\n"
                "[Transport] Edit shouldPlay: true\n"
                "[Transport] Warning: No playback context available\n"
@@ -134,14 +135,14 @@ TEST_F (TransportTest, PrepareAllocatesAFreedContextAndReportsTheGraph)
     EXPECT_TRUE (transport.isGraphReady());
 
     // With a context already there, prepare just re-prepares it.
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     EXPECT_TRUE (transport.prepare());
-    EXPECT_EQ (testing::internal::GetCapturedStdout().find ("No playback context"), std::string::npos);
+    EXPECT_EQ (nuvtest::takeLogOutput().find ("No playback context"), std::string::npos);
 }
 
 TEST (TransportWithoutEdit, EveryOperationReturnsItsFallback)
 {
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     Transport transport (nullptr);
     EXPECT_FALSE (transport.play());
     EXPECT_FALSE (transport.stop());
@@ -150,7 +151,7 @@ TEST (TransportWithoutEdit, EveryOperationReturnsItsFallback)
     EXPECT_FALSE (transport.setLoopRange (0.0, 1.0));
     EXPECT_FALSE (transport.setLooping (true));
     EXPECT_FALSE (transport.prepare());
-    EXPECT_EQ (testing::internal::GetCapturedStdout(),
+    EXPECT_EQ (nuvtest::takeLogOutput(),
                "[Transport] Warning: No Edit provided\n[Transport] prepare() failed: m_edit is null\n");
 
     EXPECT_DOUBLE_EQ (transport.getPosition(), 0.0);

@@ -6,6 +6,7 @@
 #include "rpc/Params.h"
 #include "project/TrackManager.h"
 #include "project/Transport.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/ServerProcess.h"
 
 #include "engine/DeviceManager.h"
@@ -182,14 +183,14 @@ TEST_F (IPCServerTest, HandlerFailuresBecomeInternalErrorReplies)
 TEST_F (IPCServerTest, HandlerOutcomesAreLogged)
 {
     auto client = connectClient();
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     client->sendLine (request (1, "test.echo"));
     readLine (*client);
     client->sendLine (request (2, "test.typedError"));
     readLine (*client);
     client->sendLine (request (3, "test.runtimeError"));
     readLine (*client);
-    const auto out = testing::internal::GetCapturedStdout();
+    const auto out = nuvtest::takeLogOutput();
 
     EXPECT_NE (out.find ("[IPCServer] Calling method: test.echo\n[IPCServer] Method completed: test.echo\n"),
                std::string::npos);
@@ -212,11 +213,11 @@ TEST_F (IPCServerTest, FailuresWithoutAReplyAreContainedAndTheNextLineIsAnswered
     auto client = connectClient();
     for (const auto& [badLine, expectedLog] : cases)
     {
-        testing::internal::CaptureStderr();
+        nuvtest::captureLogErrors();
         client->sendRaw (badLine + "\n" + request (9, "test.echo", { { "ok", true } }) + "\n");
         server->poll();
         const auto reply = client->readLine (1000ms);
-        const auto err = testing::internal::GetCapturedStderr();
+        const auto err = nuvtest::takeLogErrors();
 
         EXPECT_EQ (reply, R"({"id":9,"jsonrpc":"2.0","result":{"ok":true}})") << badLine;
         EXPECT_NE (err.find (expectedLog), std::string::npos) << err;
@@ -409,11 +410,11 @@ TEST_F (IPCServerTest, AClientWhoseQueuePassesTheLimitIsDroppedAndOthersGoOn)
     pollFor (20ms);
     auto healthy = connectClient();
 
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     stuck.sendLine (request (1, "test.bigResult", { { "bytes", IPCServer::maxPendingOutputBytes + 8 * 1024 * 1024 } }));
     healthy->sendLine (request (2, "test.echo"));
     pollFor (50ms);
-    const auto err = testing::internal::GetCapturedStderr();
+    const auto err = nuvtest::takeLogErrors();
 
     EXPECT_NE (err.find ("[IPCServer] Client stopped reading replies — disconnecting client\n"), std::string::npos)
         << err;
@@ -433,11 +434,11 @@ TEST_F (IPCServerTest, AClientWhoseSocketTakesNothingForTooLongIsDropped)
     pollFor (50ms);
     EXPECT_EQ (server->getClientCount(), 1) << "a full socket alone is no reason to drop";
 
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     const auto deadline = std::chrono::steady_clock::now() + IPCServer::stalledWriteTimeout + 20s;
     while (server->getClientCount() == 1 && std::chrono::steady_clock::now() < deadline)
         pollFor (10ms);
-    const auto err = testing::internal::GetCapturedStderr();
+    const auto err = nuvtest::takeLogErrors();
 
     EXPECT_EQ (server->getClientCount(), 0);
     EXPECT_NE (err.find ("[IPCServer] Client stopped reading replies — disconnecting client\n"), std::string::npos)
@@ -478,7 +479,7 @@ TEST_F (IPCServerTest, ClientsThatNeverReadDoNotHoldUpTheOthers)
 
 TEST_F (IPCServerTest, OneClientIsAcceptedPerPoll)
 {
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     JsonLineClient a (port), b (port), c (port);
     std::this_thread::sleep_for (50ms);   // all three wait in the backlog
 
@@ -488,7 +489,7 @@ TEST_F (IPCServerTest, OneClientIsAcceptedPerPoll)
         server->poll();
         counts.push_back (server->getClientCount());
     }
-    const auto out = testing::internal::GetCapturedStdout();
+    const auto out = nuvtest::takeLogOutput();
 
     EXPECT_EQ (counts, (std::vector<int> { 1, 2, 3, 3 }));
     EXPECT_NE (out.find ("[IPCServer] Client connected (total: 3)\n"), std::string::npos);
@@ -499,10 +500,10 @@ TEST_F (IPCServerTest, APeerThatClosesIsLoggedOnceAndRemoved)
     auto leaving = connectClient();
     auto staying = connectClient();
 
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     leaving->close();
     pollFor (50ms);
-    const auto out = testing::internal::GetCapturedStdout();
+    const auto out = nuvtest::takeLogOutput();
 
     EXPECT_EQ (server->getClientCount(), 1);
     const auto first = out.find ("[IPCServer] Client disconnected\n");
@@ -521,13 +522,13 @@ TEST_F (IPCServerTest, BufferLimitIsCheckedRightAfterEachReceive)
         atLimit->sendRaw (limit);
         overLimit->sendRaw (limit + "a");
     });
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (server->getClientCount() == 2 && std::chrono::steady_clock::now() < deadline)
         server->poll();
     writer.join();
     pollFor (50ms);
-    const auto err = testing::internal::GetCapturedStderr();
+    const auto err = nuvtest::takeLogErrors();
 
     EXPECT_EQ (server->getClientCount(), 1);
     EXPECT_NE (err.find ("[IPCServer] Client buffer exceeded 10485760 bytes — disconnecting client\n"),
@@ -579,16 +580,16 @@ TEST_F (IPCServerTest, StopClosesEverythingAndPollThenDoesNothing)
 TEST_F (IPCServerTest, ASecondServerOnTheSamePortFailsToStart)
 {
     IPCServer second (port, transport, trackManager, engine);
-    testing::internal::CaptureStderr();
+    nuvtest::captureLogErrors();
     EXPECT_FALSE (second.start());
-    EXPECT_EQ (testing::internal::GetCapturedStderr(), "[IPCServer] Failed to bind to port " + std::to_string (port) + "\n");
+    EXPECT_EQ (nuvtest::takeLogErrors(), "[IPCServer] Failed to bind to port " + std::to_string (port) + "\n");
     second.poll();   // not running: nothing happens
 }
 
 TEST_F (IPCServerTest, DeviceChangesAreBroadcastWithTheWaveOutputs)
 {
     auto& devices = engine.getDeviceManager();
-    testing::internal::CaptureStdout();
+    nuvtest::captureLogOutput();
     server->registerDeviceChangeListener();
     auto client = connectClient();
 
@@ -601,7 +602,7 @@ TEST_F (IPCServerTest, DeviceChangesAreBroadcastWithTheWaveOutputs)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
         event = readLine (*client, 5ms);
     }
-    const auto out = testing::internal::GetCapturedStdout();
+    const auto out = nuvtest::takeLogOutput();
 
     EXPECT_NE (out.find ("[IPCServer] Registered audio device change listener\n"), std::string::npos);
     EXPECT_NE (out.find ("[IPCServer] Audio device change detected\n"), std::string::npos);
