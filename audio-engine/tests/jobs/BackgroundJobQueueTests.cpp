@@ -229,11 +229,16 @@ const std::vector<OutcomeCase> outcomeCases = {
       JobStatus::done, "", 1.0, "", 2 },
 };
 
-class JobOutcome : public ::testing::TestWithParam<OutcomeCase>
+void PrintTo (const OutcomeCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class JobOutcomeThreadTest : public ::testing::TestWithParam<OutcomeCase>
 {
 };
 
-TEST_P (JobOutcome, EndsWithExpectedSnapshot)
+TEST_P (JobOutcomeThreadTest, EndsWithExpectedSnapshot)
 {
     const auto& row = GetParam();
     Publications published;
@@ -278,12 +283,12 @@ TEST_P (JobOutcome, EndsWithExpectedSnapshot)
     EXPECT_EQ (threads.started->load(), row.threadsStarted);
 }
 
-INSTANTIATE_TEST_SUITE_P (BackgroundJobQueue, JobOutcome, ::testing::ValuesIn (outcomeCases),
+INSTANTIATE_TEST_SUITE_P (BackgroundJobQueue, JobOutcomeThreadTest, ::testing::ValuesIn (outcomeCases),
                           [] (const auto& info) { return std::string (info.param.name); });
 
 // ---------------------------------------------------------------------------
 
-TEST (BackgroundJobQueue, ListsEveryJobInIdTextOrder)
+TEST (BackgroundJobQueueThreadTest, ListsEveryJobInIdTextOrder)
 {
     Publications published;
     BackgroundJobQueue queue;
@@ -314,7 +319,7 @@ TEST (BackgroundJobQueue, UnknownIdsAreNeitherFoundNorCancelled)
     EXPECT_TRUE (queue.list().empty());
 }
 
-TEST (BackgroundJobQueue, ShutdownCancelsRunningJobsAndJoinsThem)
+TEST (BackgroundJobQueueThreadTest, ShutdownCancelsRunningJobsAndJoinsThem)
 {
     Publications published;
     BackgroundJobQueue queue;
@@ -365,7 +370,7 @@ TEST (BackgroundJobQueue, SubmitAfterShutdownIsRefusedAndStartsNothing)
     EXPECT_TRUE (queue.list().empty());
 }
 
-TEST (BackgroundJobQueue, ThrowingListenersAreLoggedAndTheNextOnesStillCalled)
+TEST (BackgroundJobQueueThreadTest, ThrowingListenersAreLoggedAndTheNextOnesStillCalled)
 {
     Publications published;
     BackgroundJobQueue queue;
@@ -392,7 +397,7 @@ TEST (BackgroundJobQueue, ThrowingListenersAreLoggedAndTheNextOnesStillCalled)
     EXPECT_EQ (nuvtest::takeLogErrors(), "");
 }
 
-TEST (BackgroundJobQueue, RunningJobShowsLiveProgressAndMessage)
+TEST (BackgroundJobQueueThreadTest, RunningJobShowsLiveProgressAndMessage)
 {
     Publications published;
     BackgroundJobQueue queue;
@@ -457,7 +462,7 @@ std::int64_t virtualMemoryKiB()
     return -1;
 }
 
-TEST (BackgroundJobQueue, FinishedThreadsAreReapedSoAddressSpaceStaysBounded)
+TEST (BackgroundJobQueueThreadTest, FinishedThreadsAreReapedSoAddressSpaceStaysBounded)
 {
     constexpr int jobCount = 5000;
     constexpr int warmUp = 100;
@@ -484,7 +489,7 @@ TEST (BackgroundJobQueue, FinishedThreadsAreReapedSoAddressSpaceStaysBounded)
         ASSERT_EQ (snapshot.status, JobStatus::done) << snapshot.jobId;
 }
 
-TEST (BackgroundJobQueue, ThreadStartThatFailsEndsTheJobInError)
+TEST (BackgroundJobQueueThreadTest, ThreadStartThatFailsEndsTheJobInError)
 {
     const std::system_error refusal (std::make_error_code (std::errc::resource_unavailable_try_again), "thread");
     const auto expectedMessage = std::string ("Failed to start job thread: ") + refusal.what();
@@ -534,7 +539,7 @@ TEST (BackgroundJobQueue, ThreadStartThatFailsEndsTheJobInError)
 
 // ---------------------------------------------------------------------------
 
-TEST (BackgroundJobQueue, StatusTexts)
+TEST (JobStatusText, EveryStatusAndAnUnknownValue)
 {
     const std::vector<std::pair<JobStatus, std::string>> cases = {
         { JobStatus::queued, "queued" }, { JobStatus::running, "running" },
@@ -546,7 +551,7 @@ TEST (BackgroundJobQueue, StatusTexts)
         EXPECT_EQ (jobStatusToString (status), text);
 }
 
-TEST (BackgroundJobQueue, SnapshotJson)
+TEST (JobSnapshotJson, KeysFollowTheSnapshot)
 {
     JobSnapshot base;
     base.jobId = "job-7";
