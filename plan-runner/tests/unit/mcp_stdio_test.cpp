@@ -12,8 +12,6 @@
 #include <thread>
 #include <unistd.h>
 
-#ifdef PELVANE_BINARY
-
 using namespace pelvane;
 
 namespace
@@ -131,5 +129,3 @@ TEST (McpStdio, ANonBlockingOutputWaitsInsteadOfFailing)
         lines += c == '\n';
     EXPECT_EQ (lines, 300u);
 }
-
-#endif

@@ -110,7 +110,6 @@ TEST (SkillRender, AvailablePlansWithEveryInputVariant)
                             "\n");
 }
 
-#ifdef PELVANE_BINARY
 namespace
 {
 int runIn (const std::string& dir, const std::string& args, std::string* out = nullptr)
@@ -153,4 +152,3 @@ TEST (SkillCommand, WritesReplacesAndRefusesABadPlansDir)
     struct stat st;
     EXPECT_NE (::stat ((dir + "/fresh").c_str(), &st), 0);
 }
-#endif
