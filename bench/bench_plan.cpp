@@ -30,7 +30,8 @@ namespace
 constexpr int kSteps = 200;
 constexpr int kRounds = 5;
 constexpr int kPlans = 20;
-constexpr int kListCalls = 500;
+constexpr int kListCalls = 200;
+constexpr int kListRounds = 20; // short rounds, so a busy machine shows less
 
 std::string command (int n) { return "echo step " + std::to_string (n); }
 
@@ -65,10 +66,10 @@ std::string script()
 }
 
 template <class F>
-double bestMs (F run)
+double bestMs (F run, int rounds = kRounds)
 {
     double best = 0;
-    for (int round = 0; round < kRounds; ++round)
+    for (int round = 0; round < rounds; ++round)
     {
         auto start = std::chrono::steady_clock::now();
         run();
@@ -125,7 +126,8 @@ double toolsListMs (const std::string& workDir, const std::string& plansDir, boo
     const double ms = bestMs ([&] {
                           for (int i = 0; i < kListCalls; ++i)
                               ok = roundTrip() && ok;
-                      })
+                      },
+                      kListRounds)
                       / kListCalls;
 
     ::close (toServer[1]); // end of input ends the transport
@@ -186,7 +188,10 @@ int main()
         const timespec anHourAgo[2] = { { std::time (nullptr) - 3600, 0 }, { std::time (nullptr) - 3600, 0 } };
         ok = ::utimensat (AT_FDCWD, path.c_str(), anHourAgo, 0) == 0 && ok;
     }
+    const std::string emptyDir = dir + "/no-plans";
+    ok = pelvane::support::mkdirAll (emptyDir).ok() && ok;
     const double listEmptyMs = toolsListMs (dir, "", ok);
+    const double listEmptyDirMs = toolsListMs (dir, emptyDir, ok);
     const double listPlansMs = toolsListMs (dir, plansDir, ok);
 
     std::error_code ignored;
@@ -202,6 +207,7 @@ int main()
     std::printf ("make -j1: %.1f ms\n", makeMs);
     std::printf ("sh: %.1f ms\n", shMs);
     std::printf ("mcp tools/list over stdio, no plans: %.4f ms\n", listEmptyMs);
+    std::printf ("mcp tools/list over stdio, empty plans directory: %.4f ms\n", listEmptyDirMs);
     std::printf ("mcp tools/list over stdio, %d plans: %.4f ms\n", kPlans, listPlansMs);
     std::printf ("tools/list %d plans/no plans: %.2f\n", kPlans, listPlansMs / listEmptyMs);
     std::printf ("pelvane/make: %.2f\n", engineMs / makeMs);
