@@ -1,11 +1,11 @@
 #include "project/ProjectManager.h"
 #include "support/Log.h"
+#include "support/MessagePump.h"
+#include "support/WriteAll.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Engine.h"
 #include "engine/TempoSequence.h"
-
-#include <juce_events/juce_events.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -31,21 +31,6 @@ bool readWholeFile (const std::string& path, std::string& content)
     buffer << in.rdbuf();
     content = buffer.str();
     return ! in.bad();
-}
-
-bool writeAll (int fd, const std::string& text)
-{
-    std::size_t written = 0;
-    while (written < text.size())
-    {
-        const auto n = ::write (fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        written += static_cast<std::size_t> (n);
-    }
-    return true;
 }
 
 // Takes an exclusive lock without waiting; returns the descriptor, or -1
@@ -157,12 +142,6 @@ void ProjectManager::deleteAllAudioTracks()
     auto tracks = engine::getAudioTracks (*edit);
     for (int i = tracks.size(); --i >= 0;)
         edit->deleteTrack (tracks.getObjectPointer (i));
-}
-
-void ProjectManager::pumpMessages (int milliseconds)
-{
-    if (auto* messageManager = juce::MessageManager::getInstanceWithoutCreating())
-        messageManager->runDispatchLoopUntil (milliseconds);
 }
 
 bool ProjectManager::createNew (const std::string& name)
@@ -285,7 +264,7 @@ bool ProjectManager::writeProjectFile (const std::string& target, const std::str
     struct stat existing {};
     ::fchmod (fd, ::stat (target.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644);
 
-    const bool written = writeAll (fd, text) && ::fsync (fd) == 0;
+    const bool written = writeAll (fd, text.data(), text.size()) && ::fsync (fd) == 0;
     const bool closed = ::close (fd) == 0;
     if (! written || ! closed)
     {

@@ -60,7 +60,6 @@ private:
     void deleteAllAudioTracks();
     bool writeProjectFile (const std::string& target, const std::string& text);
     bool lockGuardsFile (const std::string& path) const;
-    static void pumpMessages (int milliseconds);
 
     int lockFd = -1;
     std::string lastError;

@@ -1,13 +1,12 @@
 #include "project/TrackManager.h"
 #include "support/Log.h"
+#include "support/MessagePump.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"
 #include "engine/Engine.h"
 #include "engine/OutputDevice.h"
 #include "engine/VolumeAndPanPlugin.h"
-
-#include <juce_events/juce_events.h>
 
 #include <algorithm>
 #include <sstream>
@@ -72,12 +71,6 @@ engine::AudioTrack* TrackManager::findTrackById (const std::string& id) const
             return track;
 
     return nullptr;
-}
-
-void TrackManager::pumpMessages (int milliseconds)
-{
-    if (auto* messageManager = juce::MessageManager::getInstanceWithoutCreating())
-        messageManager->runDispatchLoopUntil (milliseconds);
 }
 
 //==============================================================================

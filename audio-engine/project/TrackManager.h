@@ -73,7 +73,6 @@ private:
     TrackInfo makeInfo (engine::AudioTrack& track, int index) const;
     bool isSoloedInAnyDeck (const std::string& id) const;
     std::set<std::string> allSoloedIds() const;
-    static void pumpMessages (int milliseconds);
 
     engine::Edit* edit = nullptr;
     std::map<std::string, std::set<std::string>> deckSolos;

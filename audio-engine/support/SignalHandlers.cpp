@@ -1,4 +1,5 @@
 #include "support/SignalHandlers.h"
+#include "support/WriteAll.h"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -6,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -61,23 +61,9 @@ private:
     std::size_t used = 0;
 };
 
-void writeAll (int fd, const char* text, std::size_t length)
+void writeText (int fd, const FixedText& text)
 {
-    while (length > 0)
-    {
-        const ssize_t n = write (fd, text, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;   // nothing sensible left to do inside a crash handler
-        text += n;
-        length -= static_cast<std::size_t> (n);
-    }
-}
-
-void writeAll (int fd, const FixedText& text)
-{
-    writeAll (fd, text.text(), text.size());
+    writeAll (fd, text.text(), text.size());   // nothing sensible left to do on failure inside a handler
 }
 
 // Named by the platform's constants: the numbers differ between systems
@@ -120,7 +106,7 @@ void signalHandler (int signalNumber)
     char storage[128];
     FixedText message (storage, sizeof (storage));
     message.add ("\n[NUV-AudioEngine] Received signal ").add (static_cast<long> (signalNumber)).add (", shutting down...\n");
-    writeAll (STDOUT_FILENO, message);
+    writeText (STDOUT_FILENO, message);
 
     g_running.store (false);
 }
@@ -184,7 +170,7 @@ void crashSignalHandler (int signalNumber)
         .add ("Signal: ").add (name).add (" (").add (static_cast<long> (signalNumber)).add (")\n")
         .add ("PID: ").add (pid).add ("\n")
         .add ("Backtrace:\n");
-    writeAll (fd, header);
+    writeText (fd, header);
 
     void* frames[64];
     const int frameCount = backtrace (frames, 64);
@@ -199,7 +185,7 @@ void crashSignalHandler (int signalNumber)
     char finalStorage[600];
     FixedText finalLine (finalStorage, sizeof (finalStorage));
     finalLine.add ("[NUV-AudioEngine] FATAL ").add (name).add (" — crash log: ").add (path.text()).add ("\n");
-    writeAll (STDERR_FILENO, finalLine);
+    writeText (STDERR_FILENO, finalLine);
 
     signal (signalNumber, SIG_DFL);
     raise (signalNumber);
