@@ -1,11 +1,12 @@
-#include "devices/DummyAudioDevice.h"
-#include "rpc/IPCServer.h"
-#include "support/Log.h"
+#include "devices/VirtualDeviceSetup.h"
 #include "project/ProjectManager.h"
-#include "support/MessageLoopWait.h"
-#include "support/SignalHandlers.h"
 #include "project/TrackManager.h"
 #include "project/Transport.h"
+#include "rpc/IPCServer.h"
+#include "support/Log.h"
+#include "support/MessageLoopWait.h"
+#include "support/MessagePump.h"
+#include "support/SignalHandlers.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"
@@ -17,7 +18,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace
 {
@@ -107,16 +107,9 @@ bool readCommandLine (int argc, char* argv[], Options& options)
     return true;
 }
 
-void printDeviceSettings (juce::AudioIODevice& device)
-{
-    logger.info ("Audio device: ", device.getName());
-    logger.info ("Sample rate: ", device.getCurrentSampleRate());
-    logger.info ("Buffer size: ", device.getCurrentBufferSizeSamples());
-}
-
 void printRealDevice (juce::AudioIODevice& device)
 {
-    printDeviceSettings (device);
+    logDeviceSettings (device);
     logger.info ("Active output channels: ", device.getActiveOutputChannels().countNumberOfSetBits());
     logger.info ("Output channel names:");
 
@@ -125,50 +118,9 @@ void printRealDevice (juce::AudioIODevice& device)
         logger.info ("  Channel ", i + 1, ": ", names[i]);
 }
 
-void printDeviceTypes (juce::AudioDeviceManager& deviceManager)
-{
-    logger.info ("Available device types:");
-    for (auto* type : deviceManager.getAvailableDeviceTypes())
-    {
-        logger.info ("  Type: ", type->getTypeName());
-        for (const auto& name : type->getDeviceNames (false))
-            logger.info ("    Device: ", name);
-    }
-}
-
-void setUpVirtualDevice (juce::AudioDeviceManager& deviceManager)
-{
-    logger.info ("Using DummyAudioDevice for audio processing");
-
-    auto dummyType = std::make_unique<DummyAudioDeviceType>();
-    auto* type = dummyType.get();
-    deviceManager.addAudioDeviceType (std::move (dummyType));
-    type->scanForDevices();
-
-    printDeviceTypes (deviceManager);
-
-    deviceManager.setCurrentAudioDeviceType ("Dummy", true);
-
-    juce::AudioDeviceManager::AudioDeviceSetup setup;
-    setup.outputDeviceName = "Dummy Audio Device";
-    setup.sampleRate = 44100.0;
-    setup.bufferSize = 512;
-    setup.outputChannels.setRange (0, 4, true);
-
-    const auto error = deviceManager.setAudioDeviceSetup (setup, true);
-    if (error.isNotEmpty())
-    {
-        logger.error ("Failed to setup dummy device: ", error);
-        return;
-    }
-
-    logger.info ("DummyAudioDevice configured successfully");
-    if (auto* device = deviceManager.getCurrentAudioDevice())
-        printDeviceSettings (*device);
-}
-
-// Steps 4 to 6 of start-up: the engine's device manager and the device it
-// plays through. Returns true when the virtual device path was taken.
+// Opens the engine's device manager and the device it plays through: the
+// current one, or the virtual device when asked for or when there is none.
+// Returns true when the virtual device path was taken.
 bool openAudioDevice (engine::DeviceManager& devices, const Options& options)
 {
     devices.initialise (0, 512);
@@ -192,18 +144,15 @@ void processDeviceUpdates (engine::DeviceManager& devices, bool virtualPath)
 {
     logger.info ("Processing async device updates...");
 
-    auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
-    if (messageManager == nullptr)
-        return;
-
     if (virtualPath)
     {
-        messageManager->runDispatchLoopUntil (100);
+        pumpMessages (100);
         return;
     }
 
     for (int attempt = 0; attempt < 50 && devices.getNumWaveOutDevices() == 0; ++attempt)
-        messageManager->runDispatchLoopUntil (10);
+        if (! pumpMessages (10))
+            return;
 }
 
 void printWaveOutputs (engine::DeviceManager& devices)
@@ -228,8 +177,8 @@ void printPlaybackContext (engine::Edit& edit)
     logger.info ("Edit playbackContext: ", edit.getCurrentPlaybackContext() != nullptr ? "exists" : "null");
 }
 
-// Step 10: loop the first four bars, keep plug-ins running while stopped
-// and have a playback graph ready before the first play.
+// Loops the first four bars, keeps plug-ins running while stopped and has a
+// playback graph ready before the first play.
 void prepareEditForPlayback (engine::Edit& edit)
 {
     auto& transport = edit.getTransport();
@@ -247,7 +196,7 @@ void prepareEditForPlayback (engine::Edit& edit)
     logger.info ("Transport configured for playback (looping 0-8s, 4 bars at 120 BPM)");
 }
 
-// Step 11: every track without an output plays through the default one.
+// Every track without an output plays through the default one.
 void assignDefaultOutputs (engine::Edit& edit, engine::DeviceManager& devices)
 {
     auto* defaultOutput = devices.getDefaultWaveOutDevice();
@@ -278,7 +227,8 @@ void assignDefaultOutputs (engine::Edit& edit, engine::DeviceManager& devices)
     }
 }
 
-// Shutdown step 3.
+// After the server has gone: the transport stops and frees its playback
+// context before the Edit is released.
 void stopTransport (engine::Edit* edit)
 {
     logger.info ("Stopping transport...");

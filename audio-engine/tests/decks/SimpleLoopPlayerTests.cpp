@@ -4,6 +4,7 @@
 
 #include "decks/SimpleLoopPlayer.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -56,17 +57,10 @@ public:
 struct LoopPlayerTest : public ::testing::Test
 {
     juce::ScopedJuceInitialiser_GUI juceRuntime;
-    // Named after the process: ctest runs the cases side by side.
-    juce::File dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                         .getNonexistentChildFile ("loop-player-" + juce::String ((int) getpid()), "");
+    // A folder of its own: ctest runs the cases side by side.
+    nuvtest::TemporaryFolder folder { "loop-player" };
+    juce::File dir { folder.string() };
     std::unique_ptr<SimpleLoopPlayer> player = std::make_unique<SimpleLoopPlayer>();
-
-    LoopPlayerTest() { dir.createDirectory(); }
-    ~LoopPlayerTest() override
-    {
-        player.reset();
-        dir.deleteRecursively();
-    }
 
     // 32-bit float WAV, so every value comes back exactly.
     std::string writeWav (const std::string& name, const std::vector<Samples>& channels, double rate = 44100.0)

@@ -1,5 +1,5 @@
 #include "devices/DummyAudioDevice.h"
-#include "tests/devices/VirtualDeviceSetup.h"
+#include "devices/VirtualDeviceSetup.h"
 #include "tests/support/LogCapture.h"
 
 #include "engine/DeviceManager.h"
@@ -338,7 +338,7 @@ TEST (DummyAudioDevice, DrivesTheEngineThroughTheDeviceManager)
     devices.publishContext (&source);
 
     auto& juceDevices = devices.deviceManager;
-    ASSERT_EQ (nuvtest::openVirtualDevice (juceDevices), juce::String());
+    ASSERT_EQ (setUpVirtualDevice (juceDevices), juce::String());
 
     auto* dummy = dynamic_cast<DummyAudioDevice*> (juceDevices.getCurrentAudioDevice());
     ASSERT_NE (dummy, nullptr);

@@ -5,6 +5,7 @@
 #include "project/TrackManager.h"
 #include "project/Transport.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TemporaryFolder.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"
@@ -61,27 +62,11 @@ void writeFile (const fs::path& path, const std::string& text)
     std::ofstream (path, std::ios::binary) << text;
 }
 
-struct TempDir
-{
-    fs::path path;
-
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "nuv-projects-XXXXXX").string();
-        path = ::mkdtemp (pattern.data());
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all (path, ignored);
-    }
-};
-
 struct ProjectManagerTest : public ::testing::Test
 {
     juce::ScopedJuceInitialiser_GUI juceRuntime;
     engine::Engine engine { "ProjectManagerTests" };
-    TempDir dir;
+    nuvtest::TemporaryFolder dir { "nuv-projects" };
     std::unique_ptr<ProjectManager> projects;
 
     ProjectManagerTest()
@@ -119,7 +104,7 @@ struct ProjectManagerTest : public ::testing::Test
             tracks.getFirst()->setName ("Kick");
         addTopLevelTrack ("Bass");
         edit().getTempoSequence().getTempo (0)->setBpm (90.0);
-        const auto path = dir.path / fileName;
+        const auto path = dir.path() / fileName;
         EXPECT_TRUE (projects->save (path.string()));
         return path;
     }
@@ -198,7 +183,7 @@ TEST_F (ProjectManagerTest, SaveThenLoadRestoresTheContentIntoTheSameEdit)
 
 TEST_F (ProjectManagerTest, LoadTakesRootPropertiesAndChildrenWhateverTheRootName)
 {
-    const auto path = dir.path / "odd.xml";
+    const auto path = dir.path() / "odd.xml";
     writeFile (path, R"(<?xml version="1.0" encoding="UTF-8"?>
 <SomethingElse custom="kept">
   <AudioTrack id="5000" name="From file"/>
@@ -238,9 +223,9 @@ TEST_F (ProjectManagerTest, FailedLoadsReportTheirCodeAndTheLockFollowsTheRules)
 
     // A missing file fails before the lock step: the old lock stays.
     nuvtest::captureLogErrors();
-    EXPECT_FALSE (projects->load ((dir.path / "missing.edit").string()));
+    EXPECT_FALSE (projects->load ((dir.path() / "missing.edit").string()));
     EXPECT_EQ (nuvtest::takeLogErrors(),
-               "[ProjectManager] File not found: " + (dir.path / "missing.edit").string() + "\n");
+               "[ProjectManager] File not found: " + (dir.path() / "missing.edit").string() + "\n");
     EXPECT_EQ (projects->getLastError(), "FILE_NOT_FOUND");
     EXPECT_TRUE (isLocked (good));
 
@@ -257,7 +242,7 @@ TEST_F (ProjectManagerTest, FailedLoadsReportTheirCodeAndTheLockFollowsTheRules)
 
     for (const auto& bad : badFiles)
     {
-        const auto path = dir.path / bad.fileName;
+        const auto path = dir.path() / bad.fileName;
         writeFile (path, bad.content);
 
         nuvtest::captureLogErrors();
@@ -273,7 +258,7 @@ TEST_F (ProjectManagerTest, FailedLoadsReportTheirCodeAndTheLockFollowsTheRules)
     }
 
     // A directory is not a project file.
-    EXPECT_FALSE (projects->load (dir.path.string()));
+    EXPECT_FALSE (projects->load (dir.path().string()));
     EXPECT_EQ (projects->getLastError(), "FILE_NOT_FOUND");
 
     ASSERT_TRUE (projects->load (good.string()));
@@ -319,7 +304,7 @@ TEST_F (ProjectManagerTest, SavingOverTheLockedFileKeepsItLocked)
     EXPECT_EQ (other.getLastError(), "PROJECT_LOCKED");
 
     // Saving elsewhere moves the path, not the name or the lock.
-    const auto copy = dir.path / "copy.edit";
+    const auto copy = dir.path() / "copy.edit";
     ASSERT_TRUE (projects->save (copy.string()));
     EXPECT_EQ (projects->getInfo().filePath, copy.string());
     EXPECT_EQ (projects->getInfo().name, "locked");
@@ -333,7 +318,7 @@ TEST_F (ProjectManagerTest, SaveFailuresLeaveNoFileBehind)
     EXPECT_FALSE (projects->save (""));
     EXPECT_EQ (nuvtest::takeLogErrors(), "[ProjectManager] No file path specified for save\n");
 
-    const auto unreachable = dir.path / "no-such-dir" / "x.edit";
+    const auto unreachable = dir.path() / "no-such-dir" / "x.edit";
     nuvtest::captureLogErrors();
     EXPECT_FALSE (projects->save (unreachable.string()));
     EXPECT_EQ (nuvtest::takeLogErrors(), "[ProjectManager] Failed to write file: " + unreachable.string() + "\n");
@@ -341,11 +326,11 @@ TEST_F (ProjectManagerTest, SaveFailuresLeaveNoFileBehind)
 
     // A successful save leaves exactly the target in the directory: the
     // temporary file it was written to has been renamed into place.
-    const auto path = dir.path / "only.edit";
+    const auto path = dir.path() / "only.edit";
     writeFile (path, "old content");
     ASSERT_TRUE (projects->save (path.string()));
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator (dir.path))
+    for (const auto& entry : fs::directory_iterator (dir.path()))
         names.push_back (entry.path().filename().string());
     EXPECT_EQ (names, std::vector<std::string> { "only.edit" });
     EXPECT_NE (readFile (path).find ("<?xml"), std::string::npos);
@@ -384,7 +369,7 @@ TEST_F (ProjectManagerTest, CloseSavesOnlyWhenAskedChangedAndSaved)
     EXPECT_TRUE (projects->close (true));
     EXPECT_EQ (projects->getInfo().trackCount, 0);
     EXPECT_EQ (projects->getInfo().name, "Untitled");
-    EXPECT_TRUE (fs::is_empty (dir.path));
+    EXPECT_TRUE (fs::is_empty (dir.path()));
 
     // Loaded, modified, closed with saveChanges: written back.
     const auto path = saveSampleProject ("close.edit");
@@ -413,7 +398,7 @@ TEST_F (ProjectManagerTest, WithoutAnEditEveryOperationFailsQuietly)
     EXPECT_FALSE (projects->createNew ("x"));
     EXPECT_EQ (nuvtest::takeLogErrors(), "[ProjectManager] No edit to reset\n");
 
-    const auto path = dir.path / "exists.edit";
+    const auto path = dir.path() / "exists.edit";
     writeFile (path, "<Edit/>");
     nuvtest::captureLogErrors();
     EXPECT_FALSE (projects->load (path.string()));

@@ -2,8 +2,8 @@
 // blocks, so positions only move when set).
 
 #include "devices/DummyAudioDevice.h"
+#include "devices/VirtualDeviceSetup.h"
 #include "project/Transport.h"
-#include "tests/devices/VirtualDeviceSetup.h"
 #include "tests/support/LogCapture.h"
 
 #include "engine/DeviceManager.h"
@@ -214,7 +214,7 @@ TEST (TransportOnTheVirtualDevice, ToneIsHeardThroughTheDeviceCallbackAndThePosi
     devices.enableAllWaveOutputs();
 
     auto& juceDevices = devices.deviceManager;
-    ASSERT_EQ (nuvtest::openVirtualDevice (juceDevices), juce::String());
+    ASSERT_EQ (setUpVirtualDevice (juceDevices), juce::String());
     auto* dummy = dynamic_cast<DummyAudioDevice*> (juceDevices.getCurrentAudioDevice());
     ASSERT_NE (dummy, nullptr);
     juce::MessageManager::getInstance()->runDispatchLoopUntil (100);

@@ -98,30 +98,14 @@ TEST_F (TransportServer, SettersRaiseTheirEventBeforeTheReplyAndTheGettersFollow
     }
 }
 
+// Start-up's log lines are checked, in order, with the rest of start-up in
+// the server's black-box tests.
 TEST_F (TransportServer, StartUpPreparedALoopingEditWithAGraph)
 {
     const auto state = call ("transport.getState");
     EXPECT_EQ (state.dump(), R"({"bpm":120.0,"isPaused":false,"isPlaying":false,"isRecording":false,"looping":true,)"
                              R"("position":0.0,"timeSignatureDenominator":4,"timeSignatureNumerator":4})");
     EXPECT_EQ (call ("transport.isGraphReady"), (json { { "graphReady", true } }));
-
-    expectLinesInOrder (server.stdoutText(), {
-        "[NUV-AudioEngine] Tracktion Engine initialized",
-        "[ProjectManager] Initialized with Tracktion Engine",
-        "[NUV-AudioEngine] Edit shouldPlay(): true",
-        "[NUV-AudioEngine] Edit playInStopEnabled: true",
-        "[NUV-AudioEngine] Edit playbackContext: null",
-        "[NUV-AudioEngine] After ensureContextAllocated:",
-        "[NUV-AudioEngine] Edit playbackContext: exists",
-        "[NUV-AudioEngine] Transport configured for playback (looping 0-8s, 4 bars at 120 BPM)",
-        "[NUV-AudioEngine] Default wave output: Output 1 (CUE L) + Output 2 (CUE R)",
-        "[NUV-AudioEngine] Tracks in Edit:",
-        "  - Track: Track 1 (ID: 1001)",
-        "    - Assigned output: Output 1 (CUE L) + Output 2 (CUE R)",
-        "[Transport] Initialized with Tracktion Edit",
-        "[TrackManager] Initialized with Tracktion Edit",
-        "[NUV-AudioEngine] Starting IPC server on port " + std::to_string (server.port()) + "...",
-    });
 }
 
 TEST_F (TransportServer, PlayingAdvancesThePositionAndStopPausesThere)

@@ -313,12 +313,6 @@ ServerProcess::~ServerProcess()
         ::close (stdoutFd);
     if (stderrFd >= 0)
         ::close (stderrFd);
-
-    if (ownsHome)
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all (homeDir, ignored);
-    }
 }
 
 void ServerProcess::makePrivateHome()
@@ -329,11 +323,8 @@ void ServerProcess::makePrivateHome()
         return;
     }
 
-    char pattern[] = "/tmp/nuv-test-home-XXXXXX";
-    if (mkdtemp (pattern) == nullptr)
-        throw std::runtime_error ("mkdtemp failed");
-    homeDir = pattern;
-    ownsHome = true;
+    ownHome = std::make_unique<TemporaryFolder> ("nuv-test-home");
+    homeDir = ownHome->string();
 }
 
 void ServerProcess::launch (const std::vector<std::string>& args)

@@ -9,6 +9,8 @@
 //   server.sendSignal (SIGTERM);
 //   EXPECT_EQ (server.waitForExit(), 0);
 
+#include "tests/support/TemporaryFolder.h"
+
 #include <nlohmann/json.hpp>
 
 #include <sys/types.h>
@@ -144,7 +146,7 @@ private:
 
     Options options;
     std::string homeDir;
-    bool ownsHome = false;
+    std::unique_ptr<TemporaryFolder> ownHome;   // when no home was given
     int serverPort = -1;
     pid_t childPid = -1;
     bool ready = false;

@@ -2,6 +2,7 @@
 // that ends the process ends only the child.
 
 #include "support/SignalHandlers.h"
+#include "tests/support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -58,18 +59,6 @@ std::string readFile (const std::string& path)
     return content.str();
 }
 
-class TemporaryDirectory
-{
-public:
-    TemporaryDirectory()
-    {
-        char pattern[] = "/tmp/nuv-crash-test-XXXXXX";
-        path = mkdtemp (pattern);
-    }
-    ~TemporaryDirectory() { std::filesystem::remove_all (path); }
-    std::string path;
-};
-
 void setCrashLogDir (const std::string& dir)
 {
     std::snprintf (g_crashLogDir, sizeof (g_crashLogDir), "%s", dir.c_str());
@@ -93,16 +82,16 @@ TEST (SignalHandlers, CrashLogDirectoryFollowsHome)
 {
     const char* savedHome = std::getenv ("HOME");
     const std::string saved = savedHome != nullptr ? savedHome : "";
-    TemporaryDirectory home;
+    nuvtest::TemporaryFolder home { "nuv-crash-test" };
 
     setCrashLogDir ("/tmp");
-    setenv ("HOME", home.path.c_str(), 1);
+    setenv ("HOME", home.string().c_str(), 1);
     initCrashLogPath();
-    EXPECT_EQ (std::string (g_crashLogDir), home.path + "/Library/Logs");
-    EXPECT_TRUE (std::filesystem::is_directory (home.path + "/Library/Logs")) << "created with its parent";
+    EXPECT_EQ (std::string (g_crashLogDir), home.string() + "/Library/Logs");
+    EXPECT_TRUE (std::filesystem::is_directory (home.string() + "/Library/Logs")) << "created with its parent";
 
     initCrashLogPath();   // an existing directory is fine
-    EXPECT_EQ (std::string (g_crashLogDir), home.path + "/Library/Logs");
+    EXPECT_EQ (std::string (g_crashLogDir), home.string() + "/Library/Logs");
 
     for (const char* emptyHome : { "", static_cast<const char*> (nullptr) })
     {
@@ -133,7 +122,7 @@ TEST (SignalHandlers, CrashReportsAreAppendedWithTheSignalNameAndEndTheProcessWi
 
     for (const auto& [signalNumber, name] : cases)
     {
-        TemporaryDirectory logs;
+        nuvtest::TemporaryFolder logs { "nuv-crash-test" };
         std::string reportPath;
         int childPid = 0;
 
@@ -141,8 +130,8 @@ TEST (SignalHandlers, CrashReportsAreAppendedWithTheSignalNameAndEndTheProcessWi
         int pidPipe[2];
         ASSERT_EQ (pipe (pidPipe), 0);
         const auto child = runInChild ([&, signalNumber = signalNumber] {
-            setCrashLogDir (logs.path);
-            const std::string path = logs.path + "/nuv-engine-crash-" + std::to_string (getpid()) + ".log";
+            setCrashLogDir (logs.string());
+            const std::string path = logs.string() + "/nuv-engine-crash-" + std::to_string (getpid()) + ".log";
             std::ofstream (path) << "earlier report\n";
             const int pid = getpid();
             write (pidPipe[1], &pid, sizeof (pid));
@@ -156,7 +145,7 @@ TEST (SignalHandlers, CrashReportsAreAppendedWithTheSignalNameAndEndTheProcessWi
         ASSERT_TRUE (WIFSIGNALED (child.status)) << name;
         EXPECT_EQ (WTERMSIG (child.status), signalNumber);
 
-        reportPath = logs.path + "/nuv-engine-crash-" + std::to_string (childPid) + ".log";
+        reportPath = logs.string() + "/nuv-engine-crash-" + std::to_string (childPid) + ".log";
         const auto report = readFile (reportPath);
         const std::string expectedStart = "earlier report\n\n==== NUV Audio Engine crash ====\nSignal: " + name + " ("
                                           + std::to_string (signalNumber) + ")\nPID: " + std::to_string (childPid)
@@ -179,13 +168,13 @@ volatile bool keepRecursing = true;
 // The handler runs on a stack of its own, so even an overflow is reported.
 TEST (SignalHandlers, AStackOverflowStillWritesItsReportAndEndsWithTheSignal)
 {
-    TemporaryDirectory logs;
+    nuvtest::TemporaryFolder logs { "nuv-crash-test" };
     int pidPipe[2];
     ASSERT_EQ (pipe (pidPipe), 0);
     const auto child = runInChild ([&] {
         unsetenv ("HOME");
         installCrashHandlers();
-        setCrashLogDir (logs.path);
+        setCrashLogDir (logs.string());
         const int pid = getpid();
         write (pidPipe[1], &pid, sizeof (pid));
         recurseUntilTheStackEnds (0);
@@ -197,7 +186,7 @@ TEST (SignalHandlers, AStackOverflowStillWritesItsReportAndEndsWithTheSignal)
 
     ASSERT_TRUE (WIFSIGNALED (child.status)) << child.output;
     EXPECT_EQ (WTERMSIG (child.status), SIGSEGV);
-    const auto reportPath = logs.path + "/nuv-engine-crash-" + std::to_string (childPid) + ".log";
+    const auto reportPath = logs.string() + "/nuv-engine-crash-" + std::to_string (childPid) + ".log";
     const auto report = readFile (reportPath);
     EXPECT_EQ (report.rfind ("\n==== NUV Audio Engine crash ====\nSignal: SIGSEGV (11)\n", 0), 0u) << report;
     EXPECT_EQ (report.substr (report.size() - 34), std::string (32, '=') + "\n\n");
