@@ -4,8 +4,6 @@
 #include "engine/Edit.h"
 #include "engine/EditPlaybackContext.h"
 
-#include <sstream>
-
 namespace
 {
 constexpr serverlog::Logger logger ("Transport");
