@@ -11,12 +11,48 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <cmath>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include <unistd.h>
+
+// Counts the allocations of each thread, so a test can show that the audio
+// path allocates nothing.
+namespace
+{
+thread_local long allocationsOnThisThread = 0;
+
+void* countedAllocation (std::size_t size)
+{
+    ++allocationsOnThisThread;
+    if (void* p = std::malloc (size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+} // namespace
+
+void* operator new (std::size_t size) { return countedAllocation (size); }
+void* operator new[] (std::size_t size) { return countedAllocation (size); }
+void* operator new (std::size_t size, const std::nothrow_t&) noexcept
+{
+    ++allocationsOnThisThread;
+    return std::malloc (size == 0 ? 1 : size);
+}
+void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept
+{
+    ++allocationsOnThisThread;
+    return std::malloc (size == 0 ? 1 : size);
+}
+void operator delete (void* p) noexcept { std::free (p); }
+void operator delete[] (void* p) noexcept { std::free (p); }
+void operator delete (void* p, std::size_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
+void operator delete (void* p, const std::nothrow_t&) noexcept { std::free (p); }
+void operator delete[] (void* p, const std::nothrow_t&) noexcept { std::free (p); }
 
 namespace
 {
@@ -285,6 +321,33 @@ TEST_F (LoopPlayerTest, MusicalPosition)
         EXPECT_EQ (player->getCurrentBeat(), c.beat) << c.position;
         EXPECT_EQ (player->getBeatsUntilLoopEnd(), c.beatsLeft) << c.position;
     }
+}
+
+TEST_F (LoopPlayerTest, AudioPathAllocatesNothingOutsideASwap)
+{
+    ASSERT_TRUE (player->loadFile (writeWav ("st.wav", { ramp (30000), ramp (30000, -0.3f) })));
+    player->setBPM (240);   // 4 bars of 4 at 240 BPM: a 4 s grid, capped at the file
+    player->play();
+
+    std::vector<float> l (512), r (512), extra (512);
+    float* outputs[] = { l.data(), nullptr, r.data(), extra.data() };
+    juce::AudioBuffer<float> buffer (2, 512);
+
+    const long before = allocationsOnThisThread;
+    for (int i = 0; i < 400; ++i)   // several wraps with their crossfades
+    {
+        player->processBlock (outputs, 4, 512);
+        player->processBlock (buffer, 0, 2);
+    }
+    player->setLoopEnabled (false);
+    for (int i = 0; i < 100; ++i)   // and a one-shot end
+        player->processBlock (outputs, 4, 512);
+    EXPECT_EQ (allocationsOnThisThread - before, 0);
+    EXPECT_FALSE (player->isPlaying());
+
+    const long counted = allocationsOnThisThread;
+    (void) player->getState();   // the counter does see allocations
+    EXPECT_GT (allocationsOnThisThread, counted);
 }
 
 TEST_F (LoopPlayerTest, ShortFileFadesOverItsOwnLength)
