@@ -12,8 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <X11/Xlib.h>
-
 extern char** environ;
 
 // A private X server for tests that open windows: Xvfb on a display number it
@@ -29,8 +27,10 @@ public:
             return;
 
         const std::string writeFd = std::to_string (fds[1]);
-        // -noreset keeps the atoms below when their client disconnects.
-        const char* argv[] = { "Xvfb", "-displayfd", writeFd.c_str(), "-nolisten", "tcp", "-noreset",
+        // -terminate: the server ends with its last client, so it cannot
+        // outlive a test process that dies (the helper connection below
+        // keeps it up meanwhile).
+        const char* argv[] = { "Xvfb", "-displayfd", writeFd.c_str(), "-nolisten", "tcp", "-terminate",
                                "-screen", "0", "1280x1024x24", nullptr };
 
         posix_spawn_file_actions_t actions;
@@ -66,7 +66,7 @@ public:
             return;
 
         display = ":" + number;
-        internWindowManagerAtoms();
+        connectAndInternWindowManagerAtoms();
         if (const char* old = std::getenv ("DISPLAY"))
             previousDisplay = old;
         ::setenv ("DISPLAY", display.c_str(), 1);
@@ -79,6 +79,8 @@ public:
         else
             ::unsetenv ("DISPLAY");
 
+        disconnect();
+
         if (pid > 0)
         {
             ::kill (pid, SIGTERM);
@@ -90,24 +92,15 @@ public:
     XvfbServer (const XvfbServer&) = delete;
     XvfbServer& operator= (const XvfbServer&) = delete;
 
-    bool isRunning() const { return ! display.empty(); }
+    bool isRunning() const { return ! display.empty() && helperConnection != nullptr; }
     const std::string& getDisplay() const { return display; }
 
 private:
     // A desktop's window manager creates these; JUCE only looks them up and
     // fails on a bare X server without them.
-    void internWindowManagerAtoms() const
-    {
-        if (auto* d = ::XOpenDisplay (display.c_str()))
-        {
-            for (const char* name : { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING",
-                                      "WM_CHANGE_STATE", "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE",
-                                      "_NET_WM_STATE_HIDDEN", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE_ABOVE" })
-                ::XInternAtom (d, name, False);
-            ::XSync (d, False);
-            ::XCloseDisplay (d);
-        }
-    }
+    void connectAndInternWindowManagerAtoms();
+    void disconnect();
+    void* helperConnection = nullptr;
 
     pid_t pid = -1;
     std::string display;
