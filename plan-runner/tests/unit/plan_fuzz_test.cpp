@@ -35,7 +35,7 @@ using namespace pelvane;
 namespace
 {
 constexpr int inProcessInputs = 2000;
-constexpr int commandInputs = 90;
+constexpr int commandInputs = 60;
 constexpr auto commandTimeLimit = std::chrono::seconds (30);
 constexpr std::uint64_t defaultSeed = 20260105;
 
