@@ -2,12 +2,13 @@
 // boundaries seen over a real transport driven block by block.
 
 #include "decks/DeckClock.h"
-#include "tests/support/LogCapture.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"
 #include "engine/EditPlaybackContext.h"
 #include "engine/Engine.h"
+
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,6 @@
 // outputs' enabled flags), mute measured through the graph, and boundaries.
 
 #include "decks/Deck.h"
-#include "tests/support/LogCapture.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"
@@ -14,6 +13,8 @@
 #include "engine/ToneGeneratorPlugin.h"
 #include "engine/VCAPlugin.h"
 #include "engine/VolumeAndPanPlugin.h"
+
+#include "tests/support/LogCapture.h"
 
 #include <gtest/gtest.h>
 

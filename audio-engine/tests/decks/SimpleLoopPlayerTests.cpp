@@ -3,6 +3,7 @@
 // message thread working against a running audio thread.
 
 #include "decks/SimpleLoopPlayer.h"
+
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -11,14 +12,13 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
 
 // Counts the allocations of each thread, so a test can show that the audio
 // path allocates nothing.
