@@ -6,13 +6,16 @@
 
 #include <cstdlib>
 #include <optional>
+#include <unistd.h>
 
 // The test plug-ins copied into a private HOME's ~/.vst3, where the VST3
 // format's default locations find them; HOME is restored afterwards.
 struct PrivateVst3Home
 {
+    // Named by process: test processes run side by side.
     juce::File home = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                          .getNonexistentChildFile ("nuv-vst3-home", "", false);
+                          .getChildFile ("nuv-vst3-home-" + juce::String (::getpid()) + "-"
+                                         + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
     std::optional<std::string> previousHome;
 
     PrivateVst3Home()

@@ -14,58 +14,24 @@
 
 extern char** environ;
 
-// A private X server for tests that open windows: Xvfb on a display number it
-// picks itself, without TCP, stopped by its pid. DISPLAY is set while it runs.
+// A private X server for tests that open windows: Xvfb on a free display
+// number, without TCP, stopped by its pid. DISPLAY is set while it runs.
 // Create it before JUCE's GUI is initialised and destroy it after.
 class XvfbServer
 {
 public:
     XvfbServer()
     {
-        int fds[2];
-        if (::pipe (fds) != 0)
+        // Never display 0: a JUCE process without DISPLAY falls back to ":0",
+        // and would then die with this server. A taken number makes Xvfb exit;
+        // the next one is tried.
+        for (int n = firstDisplayNumber; n < firstDisplayNumber + 200 && display.empty(); ++n)
+            if (start (n))
+                display = ":" + std::to_string (n);
+
+        if (display.empty())
             return;
 
-        const std::string writeFd = std::to_string (fds[1]);
-        // -terminate: the server ends with its last client, so it cannot
-        // outlive a test process that dies (the helper connection below
-        // keeps it up meanwhile).
-        const char* argv[] = { "Xvfb", "-displayfd", writeFd.c_str(), "-nolisten", "tcp", "-terminate",
-                               "-screen", "0", "1280x1024x24", nullptr };
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_addclose (&actions, fds[0]);
-        posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
-        const int rc = ::posix_spawnp (&pid, "Xvfb", &actions, nullptr, const_cast<char**> (argv), environ);
-        posix_spawn_file_actions_destroy (&actions);
-        ::close (fds[1]);
-
-        if (rc != 0)
-        {
-            pid = -1;
-            ::close (fds[0]);
-            return;
-        }
-
-        // Xvfb writes the display number once it accepts connections.
-        std::string number;
-        pollfd pfd { fds[0], POLLIN, 0 };
-        while (::poll (&pfd, 1, 20000) > 0)
-        {
-            char c = 0;
-            if (::read (fds[0], &c, 1) != 1 || c == '\n')
-                break;
-            number += c;
-        }
-        ::close (fds[0]);
-
-        if (number.empty())
-            return;
-
-        display = ":" + number;
         connectAndInternWindowManagerAtoms();
         if (const char* old = std::getenv ("DISPLAY"))
             previousDisplay = old;
@@ -96,6 +62,62 @@ public:
     const std::string& getDisplay() const { return display; }
 
 private:
+    static constexpr int firstDisplayNumber = 90;
+
+    bool start (int number)
+    {
+        int fds[2];
+        if (::pipe (fds) != 0)
+            return false;
+
+        const std::string displayArg = ":" + std::to_string (number);
+        const std::string writeFd = std::to_string (fds[1]);
+        // -terminate: the server ends with its last client, so it cannot
+        // outlive a test process that dies (the helper connection keeps it up
+        // meanwhile).
+        const char* argv[] = { "Xvfb", displayArg.c_str(), "-displayfd", writeFd.c_str(), "-nolisten", "tcp",
+                               "-terminate", "-screen", "0", "1280x1024x24", nullptr };
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_addclose (&actions, fds[0]);
+        posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen (&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+        const int rc = ::posix_spawnp (&pid, "Xvfb", &actions, nullptr, const_cast<char**> (argv), environ);
+        posix_spawn_file_actions_destroy (&actions);
+        ::close (fds[1]);
+
+        if (rc != 0)
+        {
+            pid = -1;
+            ::close (fds[0]);
+            return false;
+        }
+
+        // Xvfb writes the display number once it accepts connections; it
+        // closes the pipe without a word when it exits.
+        std::string written;
+        pollfd pfd { fds[0], POLLIN, 0 };
+        while (::poll (&pfd, 1, 20000) > 0)
+        {
+            char c = 0;
+            if (::read (fds[0], &c, 1) != 1 || c == '\n')
+                break;
+            written += c;
+        }
+        ::close (fds[0]);
+
+        if (written == std::to_string (number))
+            return true;
+
+        ::kill (pid, SIGTERM);
+        int status = 0;
+        ::waitpid (pid, &status, 0);
+        pid = -1;
+        return false;
+    }
+
     // A desktop's window manager creates these; JUCE only looks them up and
     // fails on a bare X server without them.
     void connectAndInternWindowManagerAtoms();
