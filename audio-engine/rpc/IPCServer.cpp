@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -228,6 +229,14 @@ void IPCServer::registerMethod (const std::string& name, MethodHandler handler)
     methods[name] = std::move (handler);
 }
 
+std::vector<std::string> IPCServer::getMethodNames() const
+{
+    std::vector<std::string> names;
+    for (const auto& entry : methods)
+        names.push_back (entry.first);
+    return names;
+}
+
 void IPCServer::acceptClient()
 {
     // A look first: accept() on an empty queue costs the kernel a socket
@@ -241,6 +250,10 @@ void IPCServer::acceptClient()
         return;
 
     setNonBlocking (fd);
+    // An event and its reply are two small writes: without this the reply
+    // can wait for the peer's delayed acknowledgement of the event.
+    const int noDelay = 1;
+    setsockopt (fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof (noDelay));
 
     std::lock_guard<std::recursive_mutex> guard (lock);
     ClientConnection client;

@@ -97,6 +97,8 @@ public:
     void appendPollDescriptors (std::vector<pollfd>& descriptors);
 
     void registerMethod (const std::string& name, MethodHandler handler);
+    // The names in the method table, in its order. Main thread.
+    std::vector<std::string> getMethodNames() const;
     void registerDeviceChangeListener();
 
     // Callable from any thread.

@@ -412,6 +412,14 @@ TEST (ServerTurns, RequestsSentOneAtATimeWaitForNoIdleTurn)
     for (int i = 0; i < 50; ++i)
         ASSERT_EQ (client.call ("ping")["result"], "pong");
     EXPECT_LT (std::chrono::steady_clock::now() - start, 250ms);
+
+    // A setter writes its event and then its reply: the second small write
+    // must not wait for the peer to acknowledge the first.
+    const auto settersStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ (client.call ("transport.setLooping", { { "looping", i % 2 == 0 } })["result"]["success"], true);
+    EXPECT_LT (std::chrono::steady_clock::now() - settersStart, 500ms);
+    EXPECT_EQ (client.events().size(), 50u) << "one event before each reply";
 }
 
 // Connects started all at once: the listen queue holds them all (the kernel
