@@ -2,6 +2,7 @@
 
 #include "engine/Edit.h"
 #include "engine/Identifiers.h"
+#include "engine/LaunchHandle.h"
 #include "engine/MidiClip.h"
 #include "engine/WaveAudioClip.h"
 
@@ -81,6 +82,20 @@ void Clip::setLoopRangeBeats (BeatRange r)
 {
     state.setProperty (IDs::loopStartBeats, r.getStart().inBeats(), nullptr);
     state.setProperty (IDs::loopLengthBeats, juce::jmax (0.0, r.getLength().inBeats()), nullptr);
+}
+
+std::shared_ptr<LaunchHandle> Clip::getLaunchHandle()
+{
+    if (launchHandle == nullptr)
+        launchHandle = std::make_shared<LaunchHandle>();
+    return launchHandle;
+}
+
+void Clip::valueTreeParentChanged (juce::ValueTree&)
+{
+    // Also called when an ancestor (the track, a slot) leaves the tree.
+    if (! moving && launchHandle != nullptr && ! isLive())
+        launchHandle->stop (std::nullopt);
 }
 
 void Clip::valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier& property)

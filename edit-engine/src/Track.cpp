@@ -117,7 +117,10 @@ void Track::readFlags()
 }
 
 //==============================================================================
-AudioTrack::AudioTrack (Edit& e, const juce::ValueTree& v) : ClipTrack (e, v), output (*this) {}
+AudioTrack::AudioTrack (Edit& e, const juce::ValueTree& v)
+    : ClipTrack (e, v), output (*this), clipSlots (std::make_unique<ClipSlotList> (*this))
+{
+}
 
 juce::String AudioTrack::getName() const
 {

@@ -11,6 +11,7 @@ namespace engine
 {
 
 class ClipTrack;
+class ClipSlot;
 class LaunchHandle;
 
 enum class ClipType { wave, midi };
@@ -54,6 +55,17 @@ public:
     void removeFromParent();
     bool isLive() const;
 
+    // Tempo matching of audio material; other clips have none.
+    virtual bool getAutoTempo() const { return false; }
+
+    // The slot holding this clip, or null for a timeline clip.
+    ClipSlot* getClipSlot() const { return clipSlot; }
+
+    // Created on first use and the same object ever after; it outlives the
+    // clip. A clip that leaves the Edit stops its handle. Message thread.
+    std::shared_ptr<LaunchHandle> getLaunchHandle();
+    std::shared_ptr<LaunchHandle> getLaunchHandleIfCreated() const { return launchHandle; }
+
     // A sub-range of the material, in beats from the clip's start, that
     // launched playback wraps inside. Empty until set.
     BeatRange getLoopRangeBeats() const;
@@ -64,9 +76,14 @@ protected:
 
 private:
     friend class ClipTrack;
+    friend class ClipSlot;
     void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
+    void valueTreeParentChanged (juce::ValueTree&) override;
 
     ClipTrack* clipTrack = nullptr;
+    ClipSlot* clipSlot = nullptr;
+    std::shared_ptr<LaunchHandle> launchHandle;
+    bool moving = false;   // between two places of the Edit: the handle keeps playing
 };
 
 } // namespace engine

@@ -52,6 +52,7 @@ public:
     TempoSequence& getTempoSequence() { return tempoSequence; }
     PluginCache& getPluginCache() { return pluginCache; }
     LaunchQuantisation& getLaunchQuantisation() { return launchQuantisation; }
+    SceneList& getSceneList() { return sceneList; }
     EditPlaybackContext* getCurrentPlaybackContext() const { return transport.getCurrentPlaybackContext(); }
 
     bool shouldPlay() const { return true; }
@@ -103,6 +104,7 @@ private:
     TempoSequence tempoSequence { *this };
     TransportControl transport { *this };
     LaunchQuantisation launchQuantisation { *this };
+    SceneList sceneList;
     std::unique_ptr<TreeObjectList<Track>> topLevelTracks;
 };
 

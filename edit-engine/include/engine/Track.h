@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/Clip.h"
+#include "engine/ClipSlot.h"
 #include "engine/EditItemID.h"
 #include "engine/EditObject.h"
 #include "engine/PluginList.h"
@@ -122,8 +123,11 @@ public:
     VolumeAndPanPlugin* getVolumePlugin() const;
     LevelMeterPlugin* getLevelMeterPlugin() const;
 
+    ClipSlotList& getClipSlotList() { return *clipSlots; }
+
 private:
     TrackOutput output;
+    std::unique_ptr<ClipSlotList> clipSlots;
 };
 
 class FolderTrack : public Track

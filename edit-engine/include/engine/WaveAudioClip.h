@@ -17,7 +17,7 @@ public:
     AudioClipBase (Edit&, const juce::ValueTree&);
 
     void setAutoTempo (bool);
-    bool getAutoTempo() const;
+    bool getAutoTempo() const override;
     void setUsesProxy (bool);
     bool usesProxy() const;
     void setTimeStretchMode (TimeStretchMode);
