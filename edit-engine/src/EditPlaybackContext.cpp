@@ -7,6 +7,7 @@
 #include "engine/TransportControl.h"
 
 #include <cmath>
+#include <chrono>
 #include <thread>
 
 namespace engine
@@ -156,9 +157,14 @@ void EditPlaybackContext::processBlock (float* const* outputs, int numChannels, 
     applyPendingReposition (rate);
 
     const bool playing = transport.isPlaying();
+    const double bpm = graph->getBpm();
+    const double blockBeats = playing ? numSamples / rate * bpm / 60.0 : 0.0;
+    const double mono0 = transport.monotonicBeat.load();
+    publishSyncPoint (mono0, samplesToSeconds (samplePosition, rate), bpm);
+
     if (! playing && ! edit.isPlayInStopEnabled())
     {
-        graph->releaseSoundingNotes (juce::jmin (numSamples, graphBlockSize));
+        graph->releaseSoundingNotes (juce::jmin (numSamples, graphBlockSize), mono0);
         return;
     }
 
@@ -182,7 +188,9 @@ void EditPlaybackContext::processBlock (float* const* outputs, int numChannels, 
             chunk = static_cast<int> (juce::jmin<std::int64_t> (chunk, loopEnd - samplePosition));
         }
 
-        graph->process (outputs, numChannels, done, chunk, { playing, samplePosition });
+        const double chunkMono0 = mono0 + blockBeats * done / numSamples;
+        const double chunkMono1 = mono0 + blockBeats * (done + chunk) / numSamples;
+        graph->process (outputs, numChannels, done, chunk, { playing, samplePosition, chunkMono0, chunkMono1 });
 
         if (playing)
         {
@@ -196,9 +204,64 @@ void EditPlaybackContext::processBlock (float* const* outputs, int numChannels, 
     }
 
     if (playing)
+    {
         transport.currentPosition.store (juce::jmin (samplesToSeconds (samplePosition, rate), maxTimelineSeconds));
+        transport.monotonicBeat.store (mono0 + blockBeats);
+    }
 
     measureMaster (outputs, numChannels, numSamples);
+}
+
+void EditPlaybackContext::publishSyncPoint (double monotonic, double seconds, double bpm) noexcept
+{
+    syncWriteCount.fetch_add (1, std::memory_order_acq_rel);
+    syncMonotonic.store (monotonic, std::memory_order_relaxed);
+    syncBeat.store (seconds * bpm / 60.0, std::memory_order_relaxed);
+    syncTime.store (seconds, std::memory_order_relaxed);
+    syncGeneration.store (transport.appliedGeneration.load(), std::memory_order_relaxed);
+    syncSequence.store (syncSequence.load (std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    syncWriteCount.fetch_add (1, std::memory_order_release);
+}
+
+std::optional<SyncPoint> EditPlaybackContext::getSyncPoint() const noexcept
+{
+    for (;;)
+    {
+        const auto before = syncWriteCount.load (std::memory_order_acquire);
+        if ((before & 1) != 0)
+            continue;
+
+        SyncPoint p;
+        p.monotonicBeat = { BeatPosition::fromBeats (syncMonotonic.load (std::memory_order_relaxed)) };
+        p.beat = BeatPosition::fromBeats (syncBeat.load (std::memory_order_relaxed));
+        p.time = TimePosition::fromSeconds (syncTime.load (std::memory_order_relaxed));
+        p.repositionGeneration = syncGeneration.load (std::memory_order_relaxed);
+        p.sequence = syncSequence.load (std::memory_order_relaxed);
+
+        std::atomic_thread_fence (std::memory_order_acquire);
+        if (syncWriteCount.load (std::memory_order_relaxed) != before)
+            continue;
+
+        if (p.sequence == 0)
+            return std::nullopt;
+        return p;
+    }
+}
+
+bool EditPlaybackContext::blockUntilSyncPointChange()
+{
+    const auto wanted = transport.requestGeneration.load();
+    const double boundMs = juce::jmax (100.0, 4000.0 * graphBlockSize / graphRate);
+    const double deadline = juce::Time::getMillisecondCounterHiRes() + boundMs;
+
+    for (;;)
+    {
+        if (auto p = getSyncPoint(); p && p->repositionGeneration == wanted)
+            return true;
+        if (juce::Time::getMillisecondCounterHiRes() >= deadline)
+            return false;
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
 }
 
 void EditPlaybackContext::measureMaster (float* const* outputs, int numChannels, int numSamples) noexcept

@@ -5,6 +5,7 @@
 #include "engine/Edit.h"
 #include "engine/EditObject.h"
 #include "engine/Engine.h"
+#include "engine/LaunchHandle.h"
 #include "engine/LevelMeterPlugin.h"
 #include "engine/MidiClip.h"
 #include "engine/VCAPlugin.h"
@@ -87,6 +88,50 @@ namespace
             regions.push_back (std::move (region));
     }
 
+    // Slot clips play at clip-local beats; their material is fixed here.
+    void addSlotClip (Clip& clip, Edit& edit, double rate, std::vector<MixGraph::SlotClip>& slots)
+    {
+        auto& tempo = edit.getTempoSequence();
+        const auto position = clip.getPosition();
+        const double startBeat = tempo.toBeats (position.getStart()).inBeats();
+        const double lengthBeats = tempo.toBeats (position.getEnd()).inBeats() - startBeat;
+
+        MixGraph::SlotClip slot;
+        slot.handle = clip.getLaunchHandle();
+        slot.lengthBeats = lengthBeats;
+        const auto loop = clip.getLoopRangeBeats();
+        slot.loopStartBeats = loop.getStart().inBeats();
+        slot.loopLengthBeats = loop.getLength().inBeats();
+
+        if (auto* wave = dynamic_cast<WaveAudioClip*> (&clip))
+        {
+            slot.source = edit.engine.getClipAudioCache().getAudio (wave->getSourceFileReference().getFile(), rate);
+            slot.sourceOffset = toSample (position.getOffset().inSeconds(), rate);
+            slot.clipMute = &wave->getMuteFlag();
+        }
+        else if (auto* midiClip = dynamic_cast<MidiClip*> (&clip))
+        {
+            for (auto& note : midiClip->getSequence().getNotes())
+            {
+                const double on = note.getStartBeat().inBeats();
+                const double off = std::min (note.getEndBeat().inBeats(), lengthBeats);
+                if (on < 0 || on >= lengthBeats || off <= on)
+                    continue;
+                const auto pitch = static_cast<juce::uint8> (note.getNoteNumber());
+                slot.midi.push_back ({ on, { 0x90, pitch, static_cast<juce::uint8> (juce::jlimit (1, 127, note.getVelocity())) } });
+                slot.midi.push_back ({ off, { 0x80, pitch, 0 } });
+            }
+            std::stable_sort (slot.midi.begin(), slot.midi.end(), [] (const auto& a, const auto& b)
+            {
+                if (a.beat != b.beat)
+                    return a.beat < b.beat;
+                return (a.bytes[0] & 0xf0) == 0x80 && (b.bytes[0] & 0xf0) != 0x80;
+            });
+        }
+
+        slots.push_back (std::move (slot));
+    }
+
     void addDescendantSoloFlags (const Track& t, std::vector<const std::atomic<bool>*>& flags)
     {
         for (auto* child : t.getChildTracks())
@@ -114,6 +159,7 @@ std::unique_ptr<MixGraph> MixGraph::build (Edit& edit, double rate, int block, c
     std::unique_ptr<MixGraph> graph (new MixGraph (rate > 0 ? rate : 44100.0, block > 0 ? block : 512));
     auto& dm = edit.engine.getDeviceManager();
 
+    graph->bpm = edit.getTempoSequence().getTempoAt (TimePosition()).getBpm();
     graph->allTracks = getAllTracks (edit);
     if (render == nullptr)
         for (auto* t : graph->allTracks)
@@ -178,6 +224,15 @@ std::unique_ptr<MixGraph> MixGraph::build (Edit& edit, double rate, int block, c
                 addWaveClip (*waveClip, edit.engine, graph->sampleRate, node.regions);
         }
         sortEvents (node.midi);
+
+        // Renders play the timeline only.
+        if (render == nullptr)
+        {
+            node.slotsEnabled = &audioTrack->getClipSlotsEnabledFlag();
+            for (auto* slot : audioTrack->getClipSlotList().getClipSlots())
+                if (auto* clip = slot->getClip())
+                    addSlotClip (*clip, edit, graph->sampleRate, node.slotClips);
+        }
         maxEvents = std::max (maxEvents, node.midi.size());
 
         // The audio thread sees channel numbers only; an output's enabled
@@ -239,7 +294,13 @@ void MixGraph::process (float* const* outputs, int numChannels, int startSample,
         if (firstBlock && ! node.midi.empty())
             midi.addEvent (juce::MidiMessage::allNotesOff (1), 0);
 
-        addClipInputs (node, buffer, info, jumped);
+        // While a slot handle of the track plays, the timeline is not heard.
+        const bool slots = addSlotInputs (node, buffer, info);
+        if (slots != node.playedSlots)
+            addNoteOffs (node, midi);
+        node.playedSlots = slots;
+        if (! slots)
+            addClipInputs (node, buffer, info, jumped);
 
         PluginRenderContext rc { buffer, midi, info.isPlaying, audible };
 
@@ -293,7 +354,98 @@ void MixGraph::process (float* const* outputs, int numChannels, int startSample,
     expectedNextSample = info.isPlaying ? info.timelineSample + numSamples : -1;
 }
 
-void MixGraph::addNoteOffs (TrackNode& node, juce::MidiBuffer& buffer) noexcept
+bool MixGraph::addSlotInputs (TrackNode& node, juce::AudioBuffer<float>& buffer, const BlockInfo& info) noexcept
+{
+    if (node.slotClips.empty() || node.slotsEnabled == nullptr || ! node.slotsEnabled->load (std::memory_order_relaxed))
+        return false;
+
+    const int numSamples = buffer.getNumSamples();
+    const double blockBeats = info.monotonicEnd - info.monotonicStart;
+    const double samplesPerBeat = blockBeats > 0 ? numSamples / blockBeats : 0.0;
+    bool anyPlaying = false;
+
+    for (auto& clip : node.slotClips)
+    {
+        LaunchHandle::Segment segments[LaunchHandle::maxSegments];
+        const int count = clip.handle->advance (info.monotonicStart, info.monotonicEnd, info.isPlaying,
+                                                clip.lengthBeats, segments);
+        anyPlaying = anyPlaying || clip.handle->getPlayingStatus() == LaunchHandle::PlayState::playing || count > 0;
+
+        for (int i = 0; i < count && samplesPerBeat > 0; ++i)
+        {
+            const auto& seg = segments[i];
+            const int from = juce::jlimit (0, numSamples, static_cast<int> (std::lround (seg.blockOffsetBeats * samplesPerBeat)));
+            const int to = juce::jlimit (0, numSamples, static_cast<int> (std::lround ((seg.blockOffsetBeats + seg.length) * samplesPerBeat)));
+
+            // A wrap back to the loop start ends the notes of the pass before.
+            if (seg.start == 0.0 && i > 0)
+                addNoteOffs (node, midi, from);
+
+            if (to > from)
+                addSlotSegment (node, clip, buffer, seg.start, from, to - from);
+        }
+    }
+
+    return anyPlaying;
+}
+
+void MixGraph::addSlotSegment (TrackNode& node, const SlotClip& clip, juce::AudioBuffer<float>& buffer,
+                               double startBeat, int offset, int count) noexcept
+{
+    const double samplesPerBeat = sampleRate * 60.0 / bpm;
+    const double endBeat = startBeat + count / samplesPerBeat;
+
+    for (auto& e : clip.midi)
+    {
+        if (e.beat < startBeat)
+            continue;
+        if (e.beat >= endBeat)
+            break;
+
+        const bool isOn = (e.bytes[0] & 0xf0) == 0x90;
+        auto& sounding = node.soundingNotes[e.bytes[1] & 0x7f];
+        if (! isOn && ! sounding)
+            continue;
+        sounding = isOn;
+        node.anyNoteSounding = node.anyNoteSounding || isOn;
+        const int at = juce::jlimit (offset, offset + count - 1,
+                                     offset + static_cast<int> (std::lround ((e.beat - startBeat) * samplesPerBeat)));
+        midi.addEvent (e.bytes, 3, at);
+    }
+
+    if (clip.source == nullptr || (clip.clipMute != nullptr && clip.clipMute->load (std::memory_order_relaxed)))
+        return;
+
+    // No stretching: the material plays at its own speed, from the clip's
+    // offset, wrapping again inside the clip's own loop range when it has one.
+    double beat = startBeat;
+    while (count > 0)
+    {
+        double local = beat;
+        int span = count;
+        if (clip.loopLengthBeats > 0)
+        {
+            const double into = std::fmod (beat, clip.loopLengthBeats);
+            local = clip.loopStartBeats + into;
+            span = juce::jlimit (1, count, static_cast<int> (std::lround ((clip.loopLengthBeats - into) * samplesPerBeat)));
+        }
+
+        const auto sourceStart = clip.sourceOffset + static_cast<std::int64_t> (std::llround (local * samplesPerBeat));
+        const auto available = static_cast<std::int64_t> (clip.source->getNumSamples()) - sourceStart;
+        const int n = static_cast<int> (std::min<std::int64_t> (span, std::max<std::int64_t> (0, available)));
+
+        if (n > 0 && sourceStart >= 0)
+            for (int ch = 0; ch < 2; ++ch)
+                juce::FloatVectorOperations::add (buffer.getWritePointer (ch, offset),
+                                                  clip.source->getReadPointer (ch, static_cast<int> (sourceStart)), n);
+
+        offset += span;
+        count -= span;
+        beat += span / samplesPerBeat;
+    }
+}
+
+void MixGraph::addNoteOffs (TrackNode& node, juce::MidiBuffer& buffer, int offset) noexcept
 {
     if (! node.anyNoteSounding)
         return;
@@ -303,7 +455,7 @@ void MixGraph::addNoteOffs (TrackNode& node, juce::MidiBuffer& buffer) noexcept
         if (node.soundingNotes[static_cast<size_t> (pitch)])
         {
             const juce::uint8 bytes[3] { 0x80, static_cast<juce::uint8> (pitch), 0 };
-            buffer.addEvent (bytes, 3, 0);
+            buffer.addEvent (bytes, 3, offset);
             node.soundingNotes[static_cast<size_t> (pitch)] = false;
         }
     }
@@ -364,10 +516,20 @@ void MixGraph::addClipInputs (TrackNode& node, juce::AudioBuffer<float>& buffer,
     }
 }
 
-void MixGraph::releaseSoundingNotes (int numSamples) noexcept
+void MixGraph::releaseSoundingNotes (int numSamples, double monotonicBeat) noexcept
 {
     if (numSamples <= 0 || numSamples > maxBlockSize)
         return;
+
+    // Handles see the stopped block too (a start becomes [0, 0)).
+    for (auto& node : nodes)
+    {
+        for (auto& clip : node.slotClips)
+        {
+            LaunchHandle::Segment segments[LaunchHandle::maxSegments];
+            clip.handle->advance (monotonicBeat, monotonicBeat, false, clip.lengthBeats, segments);
+        }
+    }
 
     juce::AudioBuffer<float> buffer (scratch.getArrayOfWritePointers(), 2, numSamples);
 

@@ -9,12 +9,26 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace engine
 {
 
 class Edit;
 class TransportControl;
+
+// The latest record of the playback position, published once per processed
+// block (playing or not): the monotonic beat and the playhead (beat, time)
+// at the block start, a block counter and the reposition generation that
+// block had applied.
+struct SyncPoint
+{
+    MonotonicBeat monotonicBeat;
+    BeatPosition beat;
+    TimePosition time;
+    std::uint64_t sequence = 0;
+    std::uint32_t repositionGeneration = 0;
+};
 
 // Plays an Edit: owns the current MixGraph, runs the transport clock and
 // the master meter. The device callback, tests and benchmarks all drive it
@@ -48,6 +62,15 @@ public:
     // on a later message-loop turn.
     bool rebuildNow();
 
+    // Any thread; none before the first block of this context.
+    std::optional<SyncPoint> getSyncPoint() const noexcept;
+
+    // Message thread: waits until a sync point carries the latest reposition
+    // (so launch positions see the new bar), polling every millisecond, for
+    // at most 100 ms or four blocks if longer. False when the bound was hit
+    // (no device running, for instance). Takes no lock the audio thread uses.
+    bool blockUntilSyncPointChange();
+
     double getSampleRate() const { return graphRate; }
     int getBlockSize() const { return graphBlockSize; }
 
@@ -62,7 +85,14 @@ private:
     double graphRate = 44100.0;
     int graphBlockSize = 512;
 
+    void publishSyncPoint (double monotonic, double seconds, double bpm) noexcept;
+
     std::int64_t samplePosition = 0;   // audio thread
+
+    // A seqlock with one writer (the audio thread): odd while a write runs.
+    std::atomic<std::uint64_t> syncWriteCount { 0 }, syncSequence { 0 };
+    std::atomic<double> syncMonotonic { 0.0 }, syncBeat { 0.0 }, syncTime { 0.0 };
+    std::atomic<std::uint32_t> syncGeneration { 0 };
     LevelMeasurer masterMeasurer;
 };
 

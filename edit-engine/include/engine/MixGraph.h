@@ -13,6 +13,7 @@
 namespace engine
 {
 
+class LaunchHandle;
 class VCAPlugin;
 class VolumeAndPanPlugin;
 
@@ -38,6 +39,24 @@ public:
         const std::atomic<bool>* clipMute = nullptr;
     };
 
+    // A slot clip, played through its launch handle at clip-local beats.
+    struct SlotMidiEvent
+    {
+        double beat = 0;   // from the clip's start
+        juce::uint8 bytes[3] {};
+    };
+
+    struct SlotClip
+    {
+        std::shared_ptr<LaunchHandle> handle;
+        double lengthBeats = 0;                        // the loop without a handle loop length
+        double loopStartBeats = 0, loopLengthBeats = 0;   // the clip's own loop range (0: none)
+        std::shared_ptr<const juce::AudioBuffer<float>> source;
+        std::int64_t sourceOffset = 0;
+        const std::atomic<bool>* clipMute = nullptr;
+        std::vector<SlotMidiEvent> midi;               // sorted by beat
+    };
+
     struct TrackNode
     {
         AudioTrack::Ptr track;
@@ -55,12 +74,16 @@ public:
         std::vector<AudioRegion> regions;
         std::array<bool, 128> soundingNotes {};   // audio thread: notes switched on and not yet off
         bool anyNoteSounding = false;
+        std::vector<SlotClip> slotClips;
+        const std::atomic<bool>* slotsEnabled = nullptr;
+        bool playedSlots = false;                 // audio thread: the last block played slot clips
     };
 
     struct BlockInfo
     {
         bool isPlaying = false;
         std::int64_t timelineSample = 0;
+        double monotonicStart = 0, monotonicEnd = 0;   // the beats this block adds to the monotonic count
     };
 
     // How an offline render differs from live playback: every taken track
@@ -80,6 +103,7 @@ public:
     ~MixGraph();
 
     double getSampleRate() const noexcept { return sampleRate; }
+    double getBpm() const noexcept { return bpm; }   // the tempo at the start; a tempo change rebuilds
     int getMaxBlockSize() const noexcept { return maxBlockSize; }
     const std::vector<TrackNode>& getNodes() const noexcept { return nodes; }
     juce::ReferenceCountedArray<Plugin> getAllPlugins() const;
@@ -92,18 +116,21 @@ public:
 
     // A stopped block that plays nothing: chains with sounding notes get
     // their note-offs (their audio is dropped), so instruments never hang.
-    void releaseSoundingNotes (int numSamples) noexcept;
+    void releaseSoundingNotes (int numSamples, double monotonicBeat) noexcept;
 
 private:
     MixGraph (double sampleRate, int maxBlockSize);
 
     const double sampleRate;
     const int maxBlockSize;
+    double bpm = 120.0;
     std::vector<TrackNode> nodes;
     juce::ReferenceCountedArray<Track> allTracks;
     std::vector<const std::atomic<bool>*> allSoloFlags;
     void addClipInputs (TrackNode&, juce::AudioBuffer<float>&, const BlockInfo&, bool jumped) noexcept;
-    static void addNoteOffs (TrackNode&, juce::MidiBuffer&) noexcept;
+    static void addNoteOffs (TrackNode&, juce::MidiBuffer&, int offset = 0) noexcept;
+    bool addSlotInputs (TrackNode&, juce::AudioBuffer<float>&, const BlockInfo&) noexcept;
+    void addSlotSegment (TrackNode&, const SlotClip&, juce::AudioBuffer<float>&, double startBeat, int offset, int count) noexcept;
 
     juce::AudioBuffer<float> scratch;
     juce::MidiBuffer midi;

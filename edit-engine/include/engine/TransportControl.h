@@ -49,6 +49,11 @@ public:
 
     Edit& getEdit() const { return edit; }
 
+    // Beats played since the Edit was opened: never decreases, not touched by
+    // loop wraps, repositions, stops or context rebuilds. Written by the
+    // audio thread; any thread may read it.
+    MonotonicBeat getMonotonicBeat() const noexcept { return { BeatPosition::fromBeats (monotonicBeat.load()) }; }
+
     // The Edit calls this when its "Transport" node changed.
     void readState();
 
@@ -68,6 +73,7 @@ private:
     // the generation applied, so a request is never overwritten.
     std::atomic<double> requestedPosition { 0.0 }, currentPosition { 0.0 };
     std::atomic<std::uint32_t> requestGeneration { 0 }, appliedGeneration { 0 };
+    std::atomic<double> monotonicBeat { 0.0 };
 };
 
 } // namespace engine
