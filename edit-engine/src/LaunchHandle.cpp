@@ -37,7 +37,9 @@ void LaunchHandle::stop (std::optional<MonotonicBeat> at)
         return;
     }
 
-    if (! at || at->v.inBeats() <= lastBlockStart.load())
+    // A handle no block has seen yet cannot reach a later beat: it stops now.
+    const double seen = lastBlockStart.load();
+    if (! at || at->v.inBeats() <= seen || seen == -std::numeric_limits<double>::infinity())
     {
         queued.store (-1);
         stopAt.store (std::numeric_limits<double>::infinity());

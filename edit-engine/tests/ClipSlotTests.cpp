@@ -46,6 +46,11 @@ TEST (LaunchHandleTest, PlayAdvanceRestartAndStop)
     EXPECT_EQ (h.getPlayingStatus(), LaunchHandle::PlayState::stopped);
     EXPECT_FALSE (h.getPlayedRange().has_value());
 
+    // Never advanced (no playback): a stop at a later beat cannot wait.
+    h.play (std::nullopt);
+    h.stop (MonotonicBeat { BeatPosition::fromBeats (100) });
+    EXPECT_EQ (h.getPlayingStatus(), LaunchHandle::PlayState::stopped);
+
     h.play (std::nullopt);
     EXPECT_EQ (h.getPlayingStatus(), LaunchHandle::PlayState::playing);
     EXPECT_FALSE (h.getPlayedRange().has_value());   // until the next block
