@@ -4,9 +4,12 @@
 
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"
+#include "engine/AudioFile.h"
 #include "engine/Engine.h"
+#include "engine/MidiClip.h"
 #include "engine/OutputDevice.h"
 #include "engine/VolumeAndPanPlugin.h"
+#include "engine/WaveAudioClip.h"
 
 #include <algorithm>
 #include <sstream>
@@ -611,4 +614,259 @@ int TrackManager::assignDefaultOutputsToAllTracks()
 
     logger.info ("Assigned default outputs to ", routed, " tracks");
     return routed;
+}
+
+//==============================================================================
+nlohmann::json TrackManager::MidiClipNotes::toJson() const
+{
+    auto list = nlohmann::json::array();
+    for (const auto& n : notes)
+        list.push_back ({ { "pitch", n.pitch },
+                          { "startBeat", n.startBeat },
+                          { "durationBeats", n.durationBeats },
+                          { "velocity", n.velocity },
+                          { "channel", n.channel } });
+    return { { "startTime", startTime }, { "endTime", endTime }, { "notes", list } };
+}
+
+nlohmann::json TrackManager::TrackDiagnostics::toJson() const
+{
+    return {
+        { "trackId", trackId },
+        { "trackName", trackName },
+        { "midiClipCount", midiClipCount },
+        { "audioClipCount", audioClipCount },
+        { "totalNoteCount", totalNoteCount },
+        { "pluginCount", pluginCount },
+        { "pluginNames", pluginNames },
+        { "hasOutput", hasOutput },
+        { "clipStartTime", clipStartTime },
+        { "clipEndTime", clipEndTime },
+        { "audioClips", audioClips },
+    };
+}
+
+int TrackManager::createMidiClip (const std::string& trackId, double startSeconds, double endSeconds, double,
+                                  const std::vector<MidiNote>& notes)
+{
+    auto* track = findTrackById (trackId);
+    if (track == nullptr)
+    {
+        logger.error ("Track not found for MIDI clip: ", trackId);
+        return -1;
+    }
+
+    auto clip = track->insertNewClip (engine::ClipType::midi,
+                                      { engine::TimePosition::fromSeconds (startSeconds),
+                                        engine::TimePosition::fromSeconds (endSeconds) },
+                                      nullptr);
+    if (clip == nullptr)
+    {
+        logger.error ("Failed to create MIDI clip");
+        return -1;
+    }
+
+    auto* midiClip = dynamic_cast<engine::MidiClip*> (clip.get());
+    if (midiClip == nullptr)
+    {
+        logger.error ("Created clip is not a MIDI clip");
+        return -1;
+    }
+
+    int added = 0;
+    for (const auto& note : notes)
+    {
+        midiClip->getSequence().addNote (note.pitch, engine::BeatPosition::fromBeats (note.startBeat),
+                                         engine::BeatDuration::fromBeats (note.durationBeats), note.velocity, 0,
+                                         nullptr);
+        ++added;
+    }
+
+    logger.info ("Created MIDI clip with ", added, " notes on track ", trackId);
+    return added;
+}
+
+std::optional<std::vector<TrackManager::MidiClipNotes>> TrackManager::getMidiClipNotes (const std::string& trackId) const
+{
+    auto* track = findTrackById (trackId);
+    if (track == nullptr)
+    {
+        logger.error ("Track not found for getMidiClipNotes: ", trackId);
+        return std::nullopt;
+    }
+
+    std::vector<MidiClipNotes> result;
+    for (auto* clip : track->getClips())
+    {
+        auto* midiClip = dynamic_cast<engine::MidiClip*> (clip);
+        if (midiClip == nullptr)
+            continue;
+
+        MidiClipNotes clipNotes;
+        clipNotes.startTime = clip->getPosition().getStart().inSeconds();
+        clipNotes.endTime = clip->getPosition().getEnd().inSeconds();
+        for (const auto& n : midiClip->getSequence().getNotes())
+            clipNotes.notes.push_back ({ n.getStartBeat().inBeats(), n.getLengthBeats().inBeats(), n.getNoteNumber(),
+                                         n.getVelocity(), n.getColour() });
+        result.push_back (std::move (clipNotes));
+    }
+
+    logger.info ("getMidiClipNotes: track=", trackId, ", clips=", result.size());
+    return result;
+}
+
+namespace
+{
+template <typename ClipKind>
+int removeClipsOfKind (engine::AudioTrack& track)
+{
+    auto clips = track.getClips();   // a copy: removal changes the list
+    int removed = 0;
+    for (int i = clips.size(); --i >= 0;)
+    {
+        if (dynamic_cast<ClipKind*> (clips.getUnchecked (i).get()) != nullptr)
+        {
+            clips.getUnchecked (i)->removeFromParent();
+            ++removed;
+        }
+    }
+    return removed;
+}
+} // namespace
+
+int TrackManager::clearMidiClips (const std::string& trackId)
+{
+    auto* track = findTrackById (trackId);
+    if (track == nullptr)
+    {
+        logger.error ("Track not found: ", trackId);
+        return -1;
+    }
+
+    const int removed = removeClipsOfKind<engine::MidiClip> (*track);
+    logger.info ("Cleared ", removed, " MIDI clips from track ", trackId);
+    return removed;
+}
+
+int TrackManager::clearAudioClips (const std::string& trackId)
+{
+    auto* track = findTrackById (trackId);
+    if (track == nullptr)
+    {
+        logger.error ("Track not found: ", trackId);
+        return -1;
+    }
+
+    const int removed = removeClipsOfKind<engine::WaveAudioClip> (*track);
+    logger.info ("Cleared ", removed, " audio clips from track ", trackId);
+    return removed;
+}
+
+TrackManager::AudioClipResult TrackManager::addAudioClip (const std::string& trackId, const std::string& filePath,
+                                                          double positionSeconds)
+{
+    AudioClipResult result;
+    auto fail = [&result] (std::string error)
+    {
+        logger.error (error);
+        result.error = std::move (error);
+        return result;
+    };
+
+    auto* track = findTrackById (trackId);
+    if (track == nullptr)
+        return fail ("Track not found: " + trackId);
+
+    const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (filePath);
+    if (filePath.empty() || ! file.existsAsFile())
+        return fail ("Audio file not found: " + filePath);
+
+    const double length = engine::AudioFile (edit->engine, file).getLength();
+    if (! (length > 0.0))
+        return fail ("Could not determine audio file duration: " + filePath);
+
+    logger.info ("Audio file duration: ", length, "s");
+
+    const engine::ClipPosition position { { engine::TimePosition::fromSeconds (positionSeconds),
+                                            engine::TimePosition::fromSeconds (positionSeconds + length) },
+                                          {} };
+    auto clip = track->insertWaveClip (file.getFileNameWithoutExtension(), file, position, false);
+    if (clip == nullptr)
+        return fail ("Failed to insert audio clip");
+
+    clip->setAutoTempo (false);
+    clip->setUsesProxy (false);
+    clip->setTimeStretchMode (engine::TimeStretchMode::disabled);
+
+    result.success = true;
+    result.clipId = clip->itemID.toString().toStdString();
+    const auto placed = clip->getPosition();
+    logger.info ("Added audio clip: ", result.clipId, " from ", filePath);
+    logger.info ("  Clip name: ", clip->getName().toStdString());
+    logger.info ("  Clip start: ", placed.getStart().inSeconds(), "s");
+    logger.info ("  Clip end: ", placed.getEnd().inSeconds(), "s");
+    logger.info ("  Clip length: ", placed.getLength().inSeconds(), "s");
+
+    edit->restartPlayback();
+    logger.info ("Restarted playback after adding clip");
+    return result;
+}
+
+std::optional<TrackManager::TrackDiagnostics> TrackManager::diagnoseTrack (const std::string& trackId) const
+{
+    auto* track = findTrackById (trackId);
+    if (track == nullptr)
+    {
+        logger.error ("Track not found for diagnostics: ", trackId);
+        return std::nullopt;
+    }
+
+    TrackDiagnostics d;
+    d.trackId = trackId;
+    d.trackName = nameOf (*track);
+    d.hasOutput = track->getOutput().getOutputDevice (false) != nullptr;
+
+    bool firstClip = true;
+    for (auto* clip : track->getClips())
+    {
+        const auto pos = clip->getPosition();
+        const double start = pos.getStart().inSeconds(), end = pos.getEnd().inSeconds();
+        d.clipStartTime = firstClip ? start : std::min (d.clipStartTime, start);
+        d.clipEndTime = firstClip ? end : std::max (d.clipEndTime, end);
+        firstClip = false;
+
+        if (auto* midiClip = dynamic_cast<engine::MidiClip*> (clip))
+        {
+            ++d.midiClipCount;
+            d.totalNoteCount += midiClip->getSequence().getNumNotes();
+        }
+        else if (auto* wave = dynamic_cast<engine::WaveAudioClip*> (clip))
+        {
+            ++d.audioClipCount;
+            const auto source = wave->getSourceFileReference().getFile();
+            d.audioClips.push_back ({ { "clipId", clip->itemID.toString().toStdString() },
+                                      { "name", clip->getName().toStdString() },
+                                      { "start", start },
+                                      { "end", end },
+                                      { "length", pos.getLength().inSeconds() },
+                                      { "sourceFile", source.getFullPathName().toStdString() },
+                                      { "sourceExists", source.existsAsFile() },
+                                      { "isMuted", wave->isMuted() } });
+        }
+    }
+
+    for (auto* plugin : track->getPluginList().getPlugins())
+    {
+        ++d.pluginCount;
+        d.pluginNames.push_back (plugin->getName().toStdString());
+    }
+
+    logger.info ("Diagnostics for track ", trackId, ":");
+    serverlog::info ("  - Name: ", d.trackName);
+    serverlog::info ("  - MIDI clips: ", d.midiClipCount);
+    serverlog::info ("  - Audio clips: ", d.audioClipCount);
+    serverlog::info ("  - Total notes: ", d.totalNoteCount);
+    serverlog::info ("  - Plugins: ", d.pluginCount);
+    serverlog::info ("  - Clip range: ", d.clipStartTime, "s to ", d.clipEndTime, "s");
+    return d;
 }

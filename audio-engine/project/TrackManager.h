@@ -69,6 +69,61 @@ public:
     bool setTrackOutputDevice (const std::string& id, const std::string& deviceId);
     int assignDefaultOutputsToAllTracks();
 
+    // Clips ------------------------------------------------------------------
+    struct MidiNote
+    {
+        double startBeat = 0.0;       // from the clip's start
+        double durationBeats = 0.0;
+        int pitch = 60;
+        int velocity = 100;
+        int channel = 0;              // read back as the note's colour index; not stored
+    };
+
+    struct MidiClipNotes
+    {
+        double startTime = 0.0;       // seconds
+        double endTime = 0.0;
+        std::vector<MidiNote> notes;
+
+        nlohmann::json toJson() const;
+    };
+
+    struct AudioClipResult
+    {
+        bool success = false;
+        std::string clipId;           // empty on failure
+        std::string error;            // empty on success
+    };
+
+    struct TrackDiagnostics
+    {
+        std::string trackId;
+        std::string trackName;
+        int midiClipCount = 0;
+        int audioClipCount = 0;
+        int totalNoteCount = 0;
+        int pluginCount = 0;
+        std::vector<std::string> pluginNames;
+        bool hasOutput = false;       // the track is routed to an existing output
+        double clipStartTime = 0.0;
+        double clipEndTime = 0.0;
+        std::vector<nlohmann::json> audioClips;
+
+        nlohmann::json toJson() const;
+    };
+
+    // Notes added, or -1. Beats turn into time through the Edit's own tempo:
+    // the tempo argument is not used.
+    int createMidiClip (const std::string& trackId, double startSeconds, double endSeconds, double tempo,
+                        const std::vector<MidiNote>& notes);
+    std::optional<std::vector<MidiClipNotes>> getMidiClipNotes (const std::string& trackId) const;
+    // Clips removed, or -1 when no track has the id.
+    int clearMidiClips (const std::string& trackId);
+    int clearAudioClips (const std::string& trackId);
+    // The file plays at its own speed and pitch whatever the Edit's tempo.
+    AudioClipResult addAudioClip (const std::string& trackId, const std::string& filePath, double positionSeconds);
+    std::optional<TrackDiagnostics> diagnoseTrack (const std::string& trackId) const;
+
 private:
     TrackInfo makeInfo (engine::AudioTrack& track, int index) const;
     bool isSoloedInAnyDeck (const std::string& id) const;
