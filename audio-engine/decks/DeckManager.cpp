@@ -1,0 +1,661 @@
+#include "decks/DeckManager.h"
+
+#include "support/Log.h"
+#include "support/MessagePump.h"
+
+#include "engine/Edit.h"
+#include "engine/Engine.h"
+#include "engine/TransportControl.h"
+
+#include <exception>
+#include <limits>
+
+namespace
+{
+constexpr serverlog::Logger logger ("DeckManager");
+
+std::string idText (const engine::Track& track)
+{
+    return track.itemID.toString().toStdString();
+}
+
+std::string nameText (const engine::Track& track)
+{
+    return track.getName().toStdString();
+}
+
+bool startsWith (const juce::String& text, const char* prefix)
+{
+    return text.startsWith (prefix);
+}
+
+// The first folder of the Edit (all tracks, Edit order) whose id text or
+// name equals the text.
+engine::FolderTrack::Ptr findFolderByIdOrName (engine::Edit& edit, const std::string& text)
+{
+    for (auto* track : engine::getAllTracks (edit))
+        if (auto* folder = dynamic_cast<engine::FolderTrack*> (track))
+            if (idText (*folder) == text || nameText (*folder) == text)
+                return folder;
+    return nullptr;
+}
+} // namespace
+
+DeckManager::DeckManager (engine::Edit* e, engine::Engine& eng) : edit (e), engine (eng)
+{
+    logger.info ("Initializing with Tracktion Engine");
+
+    performancePlayer = std::make_unique<SimpleLoopPlayer>();
+    logger.info ("SimpleLoopPlayer created for performance deck");
+
+    previewPlayer = std::make_unique<SimpleLoopPlayer>();
+    previewPlayer->setLoopEnabled (false);
+    previewPlayer->setOutputChannels (0, 1);
+    logger.info ("SimpleLoopPlayer created for sample preview (one-shot)");
+
+    createDefaultDecks();
+}
+
+DeckManager::~DeckManager()
+{
+    logger.info ("Shutting down");
+    stopTimer();
+    // Members then go in reverse order: listeners, the track map, the
+    // queue, the decks (each logs), the players.
+}
+
+//==============================================================================
+void DeckManager::createDefaultDecks()
+{
+    for (const auto& [id, name] : { std::pair<const char*, const char*> { "loop-a", "Deck A" }, { "loop-b", "Deck B" } })
+    {
+        DeckConfig config;
+        config.id = id;
+        config.name = name;
+        config.type = DeckType::loop;
+        config.loopBars = 4;
+        createDeck (config);
+    }
+    logger.info ("Created default decks (2 decks: loop-a, loop-b)");
+}
+
+std::string DeckManager::createDeck (const DeckConfig& config)
+{
+    const std::lock_guard lock (decksMutex);
+    if (decks.count (config.id) != 0)
+    {
+        logger.error ("Deck ", config.id, " already exists");
+        return config.id;
+    }
+
+    auto deck = std::make_unique<Deck> (config, edit, engine);
+    deck->setBPM (globalBPM);
+    deck->getClock().addBoundaryCallback ([this] (const DeckLoopBoundary& b) { notifyBoundaryListeners (b); });
+    decks.emplace (config.id, std::move (deck));
+    logger.info ("Created deck: ", config.id);
+    return config.id;
+}
+
+bool DeckManager::deleteDeck (const std::string& deckId)
+{
+    if (deckId == "loop-a" || deckId == "loop-b")
+    {
+        logger.error ("Cannot delete default deck: ", deckId);
+        return false;
+    }
+
+    const std::lock_guard lock (decksMutex);
+    auto it = decks.find (deckId);
+    if (it == decks.end())
+        return false;
+    {
+        const std::lock_guard mapLock (trackMapMutex);
+        std::erase_if (trackToDeck, [&] (const auto& entry) { return entry.second == deckId; });
+    }
+    decks.erase (it);
+    logger.info ("Deleted deck: ", deckId);
+    return true;
+}
+
+Deck* DeckManager::getDeck (const std::string& deckId)
+{
+    const std::lock_guard lock (decksMutex);
+    auto it = decks.find (deckId);
+    return it == decks.end() ? nullptr : it->second.get();
+}
+
+const Deck* DeckManager::getDeck (const std::string& deckId) const
+{
+    const std::lock_guard lock (decksMutex);
+    auto it = decks.find (deckId);
+    return it == decks.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> DeckManager::getDeckIds() const
+{
+    const std::lock_guard lock (decksMutex);
+    std::vector<std::string> ids;
+    for (const auto& entry : decks)
+        ids.push_back (entry.first);
+    return ids;
+}
+
+std::size_t DeckManager::getDeckCount() const
+{
+    const std::lock_guard lock (decksMutex);
+    return decks.size();
+}
+
+//==============================================================================
+void DeckManager::pushCommand (DeckCommand&& command)
+{
+    // A refused push is counted by the queue and reported by the next tick.
+    commandQueue.push (std::move (command));
+}
+
+void DeckManager::playDeck (const std::string& deckId)
+{
+    if (playbackMode == PlaybackMode::solo)
+    {
+        // Stops go first, so the other decks stop before this one plays.
+        for (const char* other : { "loop-a", "loop-b" })
+            if (deckId != other)
+                pushCommand (DeckCommand::stop (other));
+        // The performance player partners "loop-b"; any other deck excludes it.
+        if (deckId != "loop-b")
+            stopAndResetPerformanceDeck();
+    }
+    pushCommand (DeckCommand::play (deckId));
+}
+
+void DeckManager::stopDeck (const std::string& deckId)
+{
+    pushCommand (DeckCommand::stop (deckId));
+}
+
+void DeckManager::stopAllDecks()
+{
+    const std::lock_guard lock (decksMutex);
+    for (const auto& entry : decks)
+        pushCommand (DeckCommand::stop (entry.first));
+}
+
+void DeckManager::setDeckLoopBars (const std::string& deckId, int bars)
+{
+    pushCommand (DeckCommand::setLoopBars (deckId, bars));
+}
+
+void DeckManager::setDeckBPM (const std::string& deckId, double bpm)
+{
+    pushCommand (DeckCommand::setBPM (deckId, bpm));
+}
+
+void DeckManager::muteDeck (const std::string& deckId)
+{
+    pushCommand (DeckCommand::mute (deckId));
+}
+
+void DeckManager::unmuteDeck (const std::string& deckId)
+{
+    pushCommand (DeckCommand::unmute (deckId));
+}
+
+void DeckManager::setDeckOutputDevice (const std::string& deckId, const std::string& deviceId)
+{
+    pushCommand (DeckCommand::setOutputDevice (deckId, deviceId));
+}
+
+//==============================================================================
+void DeckManager::setGlobalBPM (double bpm)
+{
+    globalBPM = bpm;
+    const std::lock_guard lock (decksMutex);
+    for (auto& entry : decks)
+        entry.second->setBPM (bpm);
+}
+
+bool DeckManager::addTrackToDeck (const std::string& trackId, const std::string& deckId)
+{
+    removeTrackFromDeck (trackId);
+
+    auto* deck = getDeck (deckId);
+    if (deck == nullptr)
+    {
+        logger.error ("Deck not found: ", deckId);
+        return false;
+    }
+    if (! deck->addTrack (trackId))
+        return false;
+
+    const std::lock_guard lock (trackMapMutex);
+    trackToDeck[trackId] = deckId;
+    return true;
+}
+
+bool DeckManager::removeTrackFromDeck (const std::string& trackId)
+{
+    std::string deckId;
+    {
+        const std::lock_guard lock (trackMapMutex);
+        auto it = trackToDeck.find (trackId);
+        if (it == trackToDeck.end())
+            return false;
+        deckId = it->second;
+        trackToDeck.erase (it);
+    }
+    if (auto* deck = getDeck (deckId))
+        deck->removeTrack (trackId);
+    return true;
+}
+
+std::string DeckManager::getDeckForTrack (const std::string& trackId) const
+{
+    const std::lock_guard lock (trackMapMutex);
+    auto it = trackToDeck.find (trackId);
+    return it == trackToDeck.end() ? std::string() : it->second;
+}
+
+void DeckManager::setDeckOutputChannelPair (const std::string& deckId, int left, int right)
+{
+    const std::lock_guard lock (decksMutex);
+    if (auto it = decks.find (deckId); it != decks.end())
+    {
+        it->second->setOutputChannelPair (left, right);
+        logger.info ("Set output channel pair for ", deckId, " to ", left, "-", right);
+    }
+    else
+    {
+        logger.error ("Deck not found for channel pair: ", deckId);
+    }
+
+    if (deckId == "loop-b" && performancePlayer != nullptr)
+    {
+        // In 64 bits: the lowest int minus one leaves the int range, and such
+        // a channel is ignored like a negative one.
+        const auto playerLeft = static_cast<std::int64_t> (left) - 1;
+        const auto playerRight = static_cast<std::int64_t> (right) - 1;
+        constexpr auto lowest = static_cast<std::int64_t> (std::numeric_limits<int>::min());
+        if (playerLeft < lowest || playerRight < lowest)
+            return;
+        performancePlayer->setOutputChannels (static_cast<int> (playerLeft), static_cast<int> (playerRight));
+        logger.info ("Updated SimpleLoopPlayer output channels to ", playerLeft, "-", playerRight, " (0-indexed)");
+    }
+}
+
+void DeckManager::updateOutputDeviceForAllDecks (const std::string& deviceId)
+{
+    logger.info ("Updating output device for all decks to: ", deviceId);
+    {
+        const std::lock_guard lock (decksMutex);
+        for (auto& entry : decks)
+        {
+            entry.second->setOutputDevice (deviceId);
+            logger.info ("Updated deck ", entry.first, " output device");
+        }
+    }
+    logger.info ("All decks updated to output device: ", deviceId);
+}
+
+void DeckManager::setPlaybackMode (PlaybackMode mode)
+{
+    playbackMode = mode;
+    logger.info ("Playback mode set to: ", mode == PlaybackMode::solo ? "Solo" : "Performance");
+}
+
+void DeckManager::setUseClipLauncher (bool enable)
+{
+    // The clip launcher is not part of this build yet: the mode cannot be
+    // switched on, and the deck clocks always drive the loops.
+    if (enable)
+    {
+        logger.error ("Cannot enable clip launcher - adapter not initialized");
+        return;
+    }
+    if (enable == useClipLauncher)
+        return;
+    useClipLauncher = enable;
+    logger.info ("Clip launcher mode DISABLED (using DeckClock)");
+}
+
+void DeckManager::setLaunchQuantisation (const std::string& name)
+{
+    launchQuantisation = name;
+}
+
+//==============================================================================
+nlohmann::json DeckManager::getState() const
+{
+    auto list = nlohmann::json::array();
+    {
+        const std::lock_guard lock (decksMutex);
+        for (const auto& entry : decks)
+            list.push_back (entry.second->getInfo().toJson());
+    }
+    return { { "decks", list }, { "globalBPM", globalBPM } };
+}
+
+nlohmann::json DeckManager::getDeckState (const std::string& deckId) const
+{
+    if (const auto* deck = getDeck (deckId))
+        return deck->getState();
+    return nlohmann::json::object();
+}
+
+int DeckManager::getPlayingDeckCount() const
+{
+    const std::lock_guard lock (decksMutex);
+    int count = 0;
+    for (const auto& entry : decks)
+        if (entry.second->isPlaying())
+            ++count;
+    return count;
+}
+
+int DeckManager::addBoundaryListener (BoundaryListener listener)
+{
+    const std::lock_guard lock (listenersMutex);
+    const int id = nextListenerId++;
+    boundaryListeners.emplace (id, std::move (listener));
+    return id;
+}
+
+void DeckManager::removeBoundaryListener (int id)
+{
+    const std::lock_guard lock (listenersMutex);
+    boundaryListeners.erase (id);
+}
+
+void DeckManager::notifyBoundaryListeners (const DeckLoopBoundary& boundary)
+{
+    const std::lock_guard lock (listenersMutex);
+    for (auto& entry : boundaryListeners)
+    {
+        try
+        {
+            entry.second (boundary);
+        }
+        catch (const std::exception& e)
+        {
+            logger.error ("Boundary listener error: ", e.what());
+        }
+    }
+}
+
+void DeckManager::stopAndResetPerformanceDeck()
+{
+    if (performancePlayer != nullptr)
+        performancePlayer->stopAndReset();
+    logger.info ("Performance deck: STOP + RESET");
+}
+
+//==============================================================================
+void DeckManager::timerCallback()
+{
+    processCommands();
+    updateClocks();
+    reportOverflow();
+}
+
+void DeckManager::processCommands()
+{
+    DeckCommand command;
+    while (commandQueue.pop (command))
+        if (auto* deck = getDeck (command.deckId))
+            applyCommand (*deck, command);
+}
+
+void DeckManager::applyCommand (Deck& deck, const DeckCommand& command)
+{
+    switch (command.type)
+    {
+        case DeckCommand::playCode: deck.play(); break;
+        case DeckCommand::stopCode: deck.stop(); break;
+        case DeckCommand::setLoopBarsCode: deck.setLoopBars (command.loopBars); break;
+        case DeckCommand::setBPMCode: deck.setBPM (command.bpm); break;
+        case DeckCommand::addTrackCode: deck.addTrack (command.trackId); break;
+        case DeckCommand::removeTrackCode: deck.removeTrack (command.trackId); break;
+        case DeckCommand::muteCode: deck.setMuted (true); break;
+        case DeckCommand::unmuteCode: deck.setMuted (false); break;
+        case DeckCommand::setOutputDeviceCode: deck.setOutputDevice (command.deviceId); break;
+        default: break;
+    }
+}
+
+void DeckManager::updateClocks()
+{
+    const double t = edit != nullptr ? edit->getTransport().getPosition().inSeconds() : 0.0;
+    const std::lock_guard lock (decksMutex);
+    for (auto& entry : decks)
+        if (entry.second->isPlaying())
+            entry.second->getClock().update (t);
+}
+
+void DeckManager::reportOverflow()
+{
+    const auto overflow = commandQueue.getOverflowCount();
+    if (overflow == lastReportedOverflow)
+        return;
+    logger.error ("Command queue overflow: dropped ", overflow - lastReportedOverflow,
+                  " command(s) this tick (total since start: ", overflow, ", capacity ", commandQueue.capacity(),
+                  "). Deck state may be inconsistent.");
+    lastReportedOverflow = overflow;
+}
+
+//==============================================================================
+std::string DeckManager::findDeckOwningFolder (const engine::Track* folder) const
+{
+    if (folder == nullptr)
+        return {};
+    const std::lock_guard lock (decksMutex);
+    for (const auto& entry : decks)
+        if (entry.second->getFolderTrack() == folder)
+            return entry.first;
+    return {};
+}
+
+bool DeckManager::addTrackToSceneDeck (const std::string& trackId, const std::string& sceneIdOrName)
+{
+    if (edit == nullptr)
+    {
+        logger.error ("No edit, cannot add track to scene deck");
+        return false;
+    }
+
+    // With two scenes of one name, the folder the track sits in is the scene
+    // meant; otherwise the first folder of that id or name.
+    engine::FolderTrack::Ptr scene;
+    if (auto track = edit->findTrackForID (engine::EditItemID::fromString (trackId)))
+        if (auto* parent = track->getParentFolderTrack())
+            if (idText (*parent) == sceneIdOrName || nameText (*parent) == sceneIdOrName)
+                scene = parent;
+    if (scene == nullptr)
+        scene = findFolderByIdOrName (*edit, sceneIdOrName);
+    if (scene == nullptr)
+    {
+        logger.error ("Scene not found for addTrackToSceneDeck: ", sceneIdOrName);
+        return false;
+    }
+
+    auto* parent = scene->getParentFolderTrack();
+    if (parent == nullptr)
+    {
+        logger.error ("Scene has no parent deck: ", sceneIdOrName);
+        return false;
+    }
+
+    const auto deckId = findDeckOwningFolder (parent);
+    if (deckId.empty())
+    {
+        logger.error ("No deck owns scene's parent: ", sceneIdOrName);
+        return false;
+    }
+
+    logger.info ("Adding track ", trackId, " to deck ", deckId, " (scene: ", sceneIdOrName, ")");
+    return addTrackToDeck (trackId, deckId);
+}
+
+bool DeckManager::assignSceneToDeck (engine::FolderTrack* scene, const std::string& deckId)
+{
+    if (scene == nullptr)
+    {
+        logger.error ("Cannot assign null scene to deck");
+        return false;
+    }
+    auto* deck = getDeck (deckId);
+    if (deck == nullptr)
+    {
+        logger.error ("Deck not found: ", deckId);
+        return false;
+    }
+    auto* deckFolder = deck->getFolderTrack();
+    if (deckFolder == nullptr || edit == nullptr)
+    {
+        logger.error ("Deck ", deckId, " has no FolderTrack");
+        return false;
+    }
+
+    if (scene->getParentFolderTrack() != deckFolder)
+        edit->moveTrack (scene, { deckFolder, nullptr });
+
+    // Counted in the process's life: the parent chains are a diagnostic for
+    // the first few misses only.
+    static int debugCount = 0;
+
+    const auto audioTracks = engine::getAudioTracks (*edit);
+    logger.info ("Scene ", nameText (*scene), " (ID: ", idText (*scene), ")", " - searching ", audioTracks.size(),
+                 " audio tracks");
+    int count = 0;
+    for (auto* track : audioTracks)
+    {
+        std::string chain;
+        bool matched = false;
+        for (auto* ancestor = track->getParentFolderTrack(); ancestor != nullptr;
+             ancestor = ancestor->getParentFolderTrack())
+        {
+            chain += " -> " + nameText (*ancestor);
+            if (ancestor == scene)
+            {
+                matched = true;
+                if (addTrackToDeck (idText (*track), deckId))
+                {
+                    ++count;
+                    logger.info ("  MATCH: ", nameText (*track), " moved to ", deckId);
+                }
+                break;
+            }
+        }
+        if (! matched && count == 0 && debugCount < 5)
+        {
+            logger.info ("  Track: ", nameText (*track), " parents:", chain);
+            ++debugCount;
+        }
+    }
+
+    logger.info ("Assigned scene ", nameText (*scene), " to deck ", deckId, " (", count, " tracks routed)");
+    return true;
+}
+
+bool DeckManager::deleteClonedScene (const std::string& cloneId)
+{
+    if (edit == nullptr)
+    {
+        logger.error ("No edit, cannot delete cloned scene");
+        return false;
+    }
+
+    engine::FolderTrack::Ptr clone;
+    for (auto* track : engine::getAllTracks (*edit))
+        if (auto* folder = dynamic_cast<engine::FolderTrack*> (track); folder != nullptr && idText (*folder) == cloneId)
+        {
+            clone = folder;
+            break;
+        }
+    // A deck's own folder is never a clone: deleting it would leave the deck
+    // without its folder.
+    if (clone != nullptr && ! findDeckOwningFolder (clone.get()).empty())
+        clone = nullptr;
+    if (clone == nullptr)
+    {
+        logger.error ("Cloned scene not found: ", cloneId);
+        return false;
+    }
+
+    logger.info ("Deleting cloned scene: ", nameText (*clone), " (ID: ", cloneId, ")");
+
+    for (auto* track : engine::getAudioTracks (*edit))
+        if (track->getParentFolderTrack() == clone.get())
+            removeTrackFromDeck (idText (*track));
+
+    edit->deleteTrack (clone.get());
+    logger.info ("Cloned scene deleted");
+    return true;
+}
+
+int DeckManager::cleanupClonedTracks()
+{
+    if (edit == nullptr)
+    {
+        logger.info ("No edit, cannot cleanup cloned tracks");
+        return 0;
+    }
+
+    logger.info ("Cleaning up cloned tracks (perf_* prefix)...");
+    // Counted references: a track whose folder went first stays valid, and
+    // the Edit ignores it.
+    juce::ReferenceCountedArray<engine::Track> doomed;
+    for (auto* track : engine::getAllTracks (*edit))
+        if (startsWith (track->getName(), "perf_"))
+        {
+            logger.info ("  Will delete: ", nameText (*track));
+            doomed.add (track);
+        }
+
+    for (auto* track : doomed)
+        edit->deleteTrack (track);
+
+    pumpMessages (100);
+    logger.info ("Cleaned up ", doomed.size(), " cloned tracks");
+    return doomed.size();
+}
+
+void DeckManager::clearAllDeckTracks()
+{
+    logger.info ("Clearing all deck track associations");
+    {
+        const std::lock_guard lock (trackMapMutex);
+        trackToDeck.clear();
+    }
+    {
+        const std::lock_guard lock (decksMutex);
+        for (auto& entry : decks)
+            entry.second->clearTracks();
+    }
+    logger.info ("All deck tracks cleared");
+}
+
+void DeckManager::reconnectDecksAfterLoad()
+{
+    logger.info ("Reconnecting decks after project load...");
+    int count = 0;
+    std::size_t total = 0;
+    {
+        const std::lock_guard lock (decksMutex);
+        total = decks.size();
+        for (auto& [id, deck] : decks)
+        {
+            if (! deck->reconnectToFolderTrack())
+            {
+                logger.error ("Failed to reconnect deck: ", id);
+                continue;
+            }
+            deck->repopulateTrackIds();
+            {
+                const std::lock_guard mapLock (trackMapMutex);
+                for (const auto& trackId : deck->getTrackIds())
+                    trackToDeck[trackId] = id;
+            }
+            ++count;
+        }
+    }
+    logger.info ("Reconnected ", count, "/", total, " decks");
+}

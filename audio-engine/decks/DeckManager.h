@@ -1,0 +1,142 @@
+#pragma once
+
+#include "decks/Deck.h"
+#include "decks/DeckCommandQueue.h"
+#include "decks/SimpleLoopPlayer.h"
+
+#include <juce_events/juce_events.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace engine
+{
+class Edit;
+class Engine;
+class FolderTrack;
+} // namespace engine
+
+// The one owner of the performance decks: the two default decks, the queue
+// of deck commands applied on the 10 ms tick, which deck holds which track,
+// the global tempo, the playback mode and the loop-boundary listeners. It
+// also owns the performance and preview file players, and ties scenes
+// (folders inside a deck folder) to their decks.
+//
+// Message thread only: the command queue has its one producer and its one
+// consumer there. The entry point starts the timer (10 ms); the destructor
+// stops it. Locks, taken only in this order: decksMutex, then trackMapMutex
+// or listenersMutex; none is recursive, so code inside a boundary listener
+// must not call anything that takes decksMutex or changes the listeners.
+// Deck pointers are used after the lock is released: decks are created at
+// construction and never deleted while the program runs.
+class DeckManager : public juce::Timer
+{
+public:
+    using BoundaryListener = std::function<void (const DeckLoopBoundary&)>;
+
+    DeckManager (engine::Edit* edit, engine::Engine& engine);
+    ~DeckManager() override;
+
+    DeckManager (const DeckManager&) = delete;
+    DeckManager& operator= (const DeckManager&) = delete;
+
+    // Registry.
+    void createDefaultDecks();
+    std::string createDeck (const DeckConfig&);
+    bool deleteDeck (const std::string& deckId);
+    Deck* getDeck (const std::string& deckId);
+    const Deck* getDeck (const std::string& deckId) const;
+    std::vector<std::string> getDeckIds() const;
+    std::size_t getDeckCount() const;
+    Deck* getLoopDeckA() { return getDeck ("loop-a"); }
+    Deck* getLoopDeckB() { return getDeck ("loop-b"); }
+
+    // Queued for the next tick; a full queue drops the command (the tick
+    // reports drops). Nothing checks that the deck exists.
+    void playDeck (const std::string& deckId);
+    void stopDeck (const std::string& deckId);
+    void stopAllDecks();
+    void setDeckLoopBars (const std::string& deckId, int bars);
+    void setDeckBPM (const std::string& deckId, double bpm);
+    void muteDeck (const std::string& deckId);
+    void unmuteDeck (const std::string& deckId);
+    void setDeckOutputDevice (const std::string& deckId, const std::string& deviceId);
+
+    // At once.
+    void setGlobalBPM (double bpm);   // stored as given; each clock clamps its own
+    double getGlobalBPM() const { return globalBPM; }
+    bool addTrackToDeck (const std::string& trackId, const std::string& deckId);
+    bool removeTrackFromDeck (const std::string& trackId);
+    std::string getDeckForTrack (const std::string& trackId) const;
+    // 1-based device channels.
+    void setDeckOutputChannelPair (const std::string& deckId, int left, int right);
+    void updateOutputDeviceForAllDecks (const std::string& deviceId);
+    void setPlaybackMode (PlaybackMode);
+    PlaybackMode getPlaybackMode() const { return playbackMode; }
+    void setUseClipLauncher (bool enable);
+    bool isUsingClipLauncher() const { return useClipLauncher; }
+    void setLaunchQuantisation (const std::string& name);
+    std::string getLaunchQuantisation() const { return launchQuantisation; }
+
+    std::uint64_t getCommandQueueSize() const { return commandQueue.size(); }
+    std::uint64_t getCommandQueueCapacity() const { return commandQueue.capacity(); }
+    std::uint64_t getCommandQueueOverflowCount() const { return commandQueue.getOverflowCount(); }
+
+    // State and listeners.
+    nlohmann::json getState() const;
+    nlohmann::json getDeckState (const std::string& deckId) const;   // {} for an unknown id
+    int getPlayingDeckCount() const;
+    int addBoundaryListener (BoundaryListener);   // ids from 1, never reused
+    void removeBoundaryListener (int id);
+    void notifyBoundaryListeners (const DeckLoopBoundary&);
+
+    // The performance deck's player.
+    void stopAndResetPerformanceDeck();
+    SimpleLoopPlayer* getPerformancePlayer() { return performancePlayer.get(); }
+    SimpleLoopPlayer* getPreviewPlayer() { return previewPlayer.get(); }
+
+    // Scenes on decks and the project clean-ups.
+    bool addTrackToSceneDeck (const std::string& trackId, const std::string& sceneIdOrName);
+    bool assignSceneToDeck (engine::FolderTrack* scene, const std::string& deckId);
+    bool deleteClonedScene (const std::string& cloneId);
+    int cleanupClonedTracks();
+    void clearAllDeckTracks();
+    void reconnectDecksAfterLoad();
+
+    // One tick: queued commands, then the deck clocks, then the overflow
+    // report. The timer calls it; tests call it directly.
+    void timerCallback() override;
+
+private:
+    void processCommands();
+    void applyCommand (Deck&, const DeckCommand&);
+    void updateClocks();
+    void reportOverflow();
+    void pushCommand (DeckCommand&&);
+    // The deck (id order) whose own folder is the given folder, or "".
+    std::string findDeckOwningFolder (const engine::Track* folder) const;
+
+    engine::Edit* edit;
+    engine::Engine& engine;
+    std::unique_ptr<SimpleLoopPlayer> performancePlayer;
+    std::unique_ptr<SimpleLoopPlayer> previewPlayer;
+    PlaybackMode playbackMode = PlaybackMode::performance;
+    bool useClipLauncher = false;
+    std::string launchQuantisation = "bar";
+    std::map<std::string, std::unique_ptr<Deck>> decks;
+    mutable std::mutex decksMutex;
+    SPSCQueue<DeckCommand, 1024> commandQueue;
+    std::uint64_t lastReportedOverflow = 0;
+    std::map<std::string, std::string> trackToDeck;
+    mutable std::mutex trackMapMutex;
+    double globalBPM = 120.0;
+    std::map<int, BoundaryListener> boundaryListeners;
+    int nextListenerId = 1;
+    std::mutex listenersMutex;
+};
