@@ -4,6 +4,7 @@
 #include "engine/Edit.h"
 #include "engine/EditObject.h"
 #include "engine/Engine.h"
+#include "engine/Renderer.h"
 #include "engine/TransportControl.h"
 
 #include <cmath>
@@ -21,6 +22,7 @@ EditPlaybackContext::EditPlaybackContext (TransportControl& t) : edit (t.getEdit
 EditPlaybackContext::~EditPlaybackContext()
 {
     edit.engine.getDeviceManager().removeChangeListener (this);
+    Renderer::forgetPlaybackContext (this);
     cancelPendingUpdate();
     const juce::SpinLock::ScopedLockType sl (graphLock);
     graph.reset();
@@ -86,13 +88,21 @@ bool EditPlaybackContext::rebuildNow()
 
     auto newGraph = MixGraph::build (edit, rate, block);
 
+    // A plug-in runs in one graph at a time: while a render task holds one
+    // of them, silence is published and the rebuild comes again later.
+    if (Renderer::isAnyPluginHeldByRenderTask (newGraph->getAllPlugins()))
+    {
+        Renderer::rebuildWhenRenderTasksEnd (this);
+        newGraph.reset();
+    }
+
     // Plug-ins only this graph uses are prepared here; those the running
     // graph is processing are re-prepared under the lock.
     juce::ReferenceCountedArray<Plugin> runningPlugins, prepareUnderLock;
     if (graph != nullptr)
         runningPlugins = graph->getAllPlugins();
 
-    for (auto* p : newGraph->getAllPlugins())
+    for (auto* p : newGraph != nullptr ? newGraph->getAllPlugins() : juce::ReferenceCountedArray<Plugin>())
     {
         if (p->getPreparedSampleRate() == rate && p->getPreparedBlockSize() == block)
             continue;
@@ -127,6 +137,11 @@ bool EditPlaybackContext::rebuildNow()
     // The old graph goes here, on the message thread.
     newGraph.reset();
     return true;
+}
+
+juce::ReferenceCountedArray<Plugin> EditPlaybackContext::getPublishedPlugins() const
+{
+    return graph != nullptr ? graph->getAllPlugins() : juce::ReferenceCountedArray<Plugin>();
 }
 
 void EditPlaybackContext::applyPendingReposition (double rate) noexcept

@@ -1,6 +1,7 @@
 #include "engine/Renderer.h"
 
 #include "engine/Edit.h"
+#include "engine/EditPlaybackContext.h"
 #include "engine/MessageThread.h"
 #include "engine/MixGraph.h"
 #include "engine/Track.h"
@@ -62,6 +63,69 @@ ScopedClipSlotDisabler::~ScopedClipSlotDisabler()
 }
 
 //==============================================================================
+namespace
+{
+    // Message thread only, like the tasks' creation and release.
+    struct RenderHolds
+    {
+        std::vector<const Plugin*> plugins;
+        std::vector<EditPlaybackContext*> waiting;
+    };
+
+    RenderHolds& holds()
+    {
+        static RenderHolds h;
+        return h;
+    }
+}
+
+bool Renderer::isAnyPluginHeldByRenderTask (const juce::ReferenceCountedArray<Plugin>& plugins)
+{
+    auto& held = holds().plugins;
+    for (auto* p : plugins)
+        if (std::find (held.begin(), held.end(), p) != held.end())
+            return true;
+    return false;
+}
+
+void Renderer::rebuildWhenRenderTasksEnd (EditPlaybackContext* context)
+{
+    auto& waiting = holds().waiting;
+    if (std::find (waiting.begin(), waiting.end(), context) == waiting.end())
+        waiting.push_back (context);
+}
+
+void Renderer::forgetPlaybackContext (EditPlaybackContext* context)
+{
+    auto& waiting = holds().waiting;
+    waiting.erase (std::remove (waiting.begin(), waiting.end(), context), waiting.end());
+}
+
+void Renderer::holdPlugins (const juce::ReferenceCountedArray<Plugin>& plugins)
+{
+    // Renders are serialised by their callers; two live tasks never share one.
+    jassert (! isAnyPluginHeldByRenderTask (plugins));
+    for (auto* p : plugins)
+        holds().plugins.push_back (p);
+}
+
+void Renderer::releasePlugins (const juce::ReferenceCountedArray<Plugin>& plugins)
+{
+    auto& held = holds().plugins;
+    for (auto* p : plugins)
+        if (auto it = std::find (held.begin(), held.end(), p); it != held.end())
+            held.erase (it);
+
+    if (! held.empty())
+        return;
+
+    auto waiting = std::move (holds().waiting);
+    holds().waiting.clear();
+    for (auto* c : waiting)
+        c->triggerRebuild();
+}
+
+//==============================================================================
 Renderer::Parameters::Parameters (Edit& e) : edit (&e) {}
 
 namespace
@@ -113,7 +177,16 @@ Renderer::RenderTask::RenderTask (const Parameters& p, const juce::String& d, st
     const MixGraph::RenderMode mode { params.usePlugins };
     graph = MixGraph::build (*params.edit, params.sampleRateForAudio, params.blockSizeForAudio, &params.tracksToDo, &mode);
 
-    for (auto* plugin : graph->getAllPlugins())
+    const auto plugins = graph->getAllPlugins();
+    holdPlugins (plugins);
+
+    // A live graph using these plug-ins goes silent before they are
+    // prepared for the render.
+    if (auto* live = params.edit->getCurrentPlaybackContext())
+        if (isAnyPluginHeldByRenderTask (live->getPublishedPlugins()))
+            live->rebuildNow();
+
+    for (auto* plugin : plugins)
         plugin->prepare (params.sampleRateForAudio, graph->getMaxBlockSize());
 
     audio.setSize (2, static_cast<int> (total));
@@ -122,12 +195,16 @@ Renderer::RenderTask::RenderTask (const Parameters& p, const juce::String& d, st
 
 Renderer::RenderTask::~RenderTask()
 {
+    if (graph == nullptr)
+        return;
+
     // The graph holds plug-in references: they go on the message thread.
-    if (graph != nullptr && ! isMessageThread())
+    std::shared_ptr<MixGraph> g (graph.release());
+    postToMessageThread ([g]() mutable
     {
-        std::shared_ptr<MixGraph> g (graph.release());
-        postToMessageThread ([g]() mutable { g.reset(); });
-    }
+        releasePlugins (g->getAllPlugins());
+        g.reset();
+    });
 }
 
 Renderer::RenderTask::JobStatus Renderer::RenderTask::runJob()

@@ -275,3 +275,30 @@ TEST_F (RendererTest, ClipSlotDisablerRestoresTheFlags)
     EXPECT_EQ (seenDuring, during);
     EXPECT_EQ (allEnabled(), before);
 }
+
+TEST_F (RendererTest, LiveGraphIsSilentWhileATaskHoldsItsPlugins)
+{
+    auto t = toneTrack();
+    t->getOutput().setOutputToDeviceID ("out:1-2");
+    edit->setPlayInStopEnabled (true);
+    edit->getTransport().ensureContextAllocated (false);
+    auto& live = *edit->getCurrentPlaybackContext();
+
+    OutputCapture out;
+    out.render (live, 2);
+    EXPECT_FALSE (out.isSilent (0));
+
+    auto task = Renderer::createRenderTask (params (bitsFor ({ t.get() })), "held");
+    ASSERT_NE (task, nullptr);
+    out.render (live, 2);
+    EXPECT_TRUE (out.isSilent (0));
+    live.rebuildNow();   // still held: still silent
+    out.render (live, 2);
+    EXPECT_TRUE (out.isSilent (0));
+
+    while (task->runJob() == Renderer::RenderTask::JobStatus::jobNeedsRunningAgain) {}
+    task.reset();
+    pump();
+    out.render (live, 2);
+    EXPECT_FALSE (out.isSilent (0));
+}

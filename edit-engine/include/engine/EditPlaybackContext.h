@@ -71,6 +71,9 @@ public:
     // (no device running, for instance). Takes no lock the audio thread uses.
     bool blockUntilSyncPointChange();
 
+    // Message thread: the plug-ins of the graph now playing.
+    juce::ReferenceCountedArray<Plugin> getPublishedPlugins() const;
+
     double getSampleRate() const { return graphRate; }
     int getBlockSize() const { return graphBlockSize; }
 

@@ -2,6 +2,8 @@
 
 #include "engine/Time.h"
 
+#include "engine/Plugin.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <atomic>
@@ -13,7 +15,9 @@ namespace engine
 
 class Edit;
 class ClipTrack;
+class EditPlaybackContext;
 class MixGraph;
+class Plugin;
 
 // Clears the "slots enabled" flag of the selected audio tracks (bits over
 // getAllTracks order) and puts the previous values back when it goes, also
@@ -112,6 +116,17 @@ public:
                                                          juce::AudioFormatWriter::ThreadedWriter::IncomingDataReceiver* = nullptr);
 
     static constexpr double maxRenderSeconds = 2.0 * 60.0 * 60.0;
+
+    // A plug-in runs in one graph at a time. While a live render task holds
+    // one of a live graph's plug-ins, the playback context publishes nothing
+    // (silence) and rebuilds once the tasks let go. Message thread.
+    static bool isAnyPluginHeldByRenderTask (const juce::ReferenceCountedArray<Plugin>&);
+    static void rebuildWhenRenderTasksEnd (EditPlaybackContext*);
+    static void forgetPlaybackContext (EditPlaybackContext*);
+
+private:
+    static void holdPlugins (const juce::ReferenceCountedArray<Plugin>&);
+    static void releasePlugins (const juce::ReferenceCountedArray<Plugin>&);
 };
 
 } // namespace engine
