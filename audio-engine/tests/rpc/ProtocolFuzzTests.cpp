@@ -1,0 +1,776 @@
+// Protocol fuzzing: mutated requests for every method in the server's method
+// table, sent over a real connection to an in-process server that is set up
+// as start-up does, with the virtual device playing. Every line the protocol
+// answers must get exactly one well-formed reply with an id and code that
+// the error table allows; after every line the server still answers ping,
+// and after every batch the audio thread still runs blocks.
+//
+// Seeded and bounded in time. NUV_FUZZ_SEED=<n> replays a run; a failure
+// prints the seed and the line, also when the process crashes or freezes.
+
+#include "devices/DummyAudioDevice.h"
+#include "devices/VirtualDeviceSetup.h"
+#include "project/ProjectManager.h"
+#include "project/TrackManager.h"
+#include "project/Transport.h"
+#include "rpc/IPCServer.h"
+#include "support/Log.h"
+#include "tests/support/ServerProcess.h"
+#include "tests/support/TemporaryFolder.h"
+
+#include "engine/DeviceManager.h"
+#include "engine/Edit.h"
+#include "engine/Engine.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+using nlohmann::json;
+using namespace nuvtest;
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t defaultSeed = 20261226;
+constexpr int linesPerBatch = 60;
+constexpr auto timeBudget = 20s;            // after every method has had a batch
+constexpr auto stuckLineTimeout = 30s;      // a line still unanswered then is a freeze
+constexpr int sentinelId = 1717171717;
+const std::string sentinelLine = R"({"jsonrpc":"2.0","id":1717171717,"method":"ping"})";
+const std::string sentinelReply = R"({"id":1717171717,"jsonrpc":"2.0","result":"pong"})";
+
+//==============================================================================
+// What a crash or a freeze reports: the seed and the line being handled,
+// kept in fixed storage so that a signal handler can write it.
+struct CurrentLine
+{
+    char text[4096] {};
+    std::size_t length = 0;
+    std::uint64_t seed = 0;
+    std::atomic<long> progress { 0 };   // lines done; the watchdog looks for movement
+};
+CurrentLine current;
+
+void writeText (const char* text, std::size_t length)
+{
+    while (length > 0)
+    {
+        const ssize_t n = write (STDERR_FILENO, text, length);
+        if (n <= 0)
+            return;
+        text += n;
+        length -= static_cast<std::size_t> (n);
+    }
+}
+
+void reportCurrentLine (const char* what)
+{
+    char header[160];
+    const int n = std::snprintf (header, sizeof (header), "\nprotocol fuzz %s; replay with NUV_FUZZ_SEED=%llu; line:\n",
+                                 what, static_cast<unsigned long long> (current.seed));
+    writeText (header, static_cast<std::size_t> (n));
+    writeText (current.text, current.length);
+    writeText ("\n", 1);
+}
+
+void crashReport (int signalNumber)
+{
+    reportCurrentLine ("crashed");
+    signal (signalNumber, SIG_DFL);
+    raise (signalNumber);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+void sanitizerDeathReport()
+{
+    reportCurrentLine ("stopped by a sanitizer");
+}
+#endif
+
+void setCurrentLine (const std::string& line)
+{
+    current.length = std::min (line.size(), sizeof (current.text));
+    std::memcpy (current.text, line.data(), current.length);
+}
+
+// A frozen main thread cannot fail the test itself.
+class Watchdog
+{
+public:
+    Watchdog()
+    {
+        thread = std::thread ([this] {
+            long seen = -1;
+            auto since = Clock::now();
+            while (! stopping)
+            {
+                std::this_thread::sleep_for (100ms);
+                if (current.progress != seen)
+                {
+                    seen = current.progress;
+                    since = Clock::now();
+                }
+                else if (Clock::now() - since > stuckLineTimeout)
+                {
+                    reportCurrentLine ("froze (no reply for 30 s)");
+                    _exit (3);
+                }
+            }
+        });
+    }
+    ~Watchdog()
+    {
+        stopping = true;
+        thread.join();
+    }
+
+private:
+    std::atomic<bool> stopping { false };
+    std::thread thread;
+};
+
+//==============================================================================
+// Parameter names, taken from the method families' sources so that a family
+// is fuzzed with its own keys the day it lands: each key read after a
+// registerMethod ("name" belongs to that method.
+struct ParamVocabulary
+{
+    std::map<std::string, std::vector<std::string>> keysByMethod;
+    std::vector<std::string> allKeys;
+};
+
+ParamVocabulary readVocabulary()
+{
+    ParamVocabulary vocabulary;
+    std::set<std::string> all { "seconds", "bpm", "name", "trackId", "index", "path", "filePath", "enabled",
+                                "value", "id", "deckId", "sceneId", "pluginId", "channel", "volume", "pan" };
+    const std::regex methodPattern (R"re(registerMethod\s*\(\s*"([^"]+)")re");
+    const std::regex keyPattern (R"re((?:readParam\s*\(\s*\w+\s*,|\.(?:value|at|contains|find)\s*\()\s*"([^"]+)")re");
+
+    for (const auto& entry : std::filesystem::directory_iterator (NUV_SERVER_SOURCE_DIR "/methods"))
+    {
+        std::ifstream in (entry.path());
+        std::string method;
+        for (std::string line; std::getline (in, line);)
+        {
+            std::smatch match;
+            if (std::regex_search (line, match, methodPattern))
+                method = match[1];
+            for (auto it = std::sregex_iterator (line.begin(), line.end(), keyPattern); it != std::sregex_iterator(); ++it)
+            {
+                const std::string key = (*it)[1];
+                all.insert (key);
+                if (! method.empty())
+                    vocabulary.keysByMethod[method].push_back (key);
+            }
+        }
+    }
+    vocabulary.allKeys.assign (all.begin(), all.end());
+    return vocabulary;
+}
+
+bool isPathKey (const std::string& key)
+{
+    std::string lower;
+    for (const char c : key)
+        lower += static_cast<char> (std::tolower (static_cast<unsigned char> (c)));
+    for (const char* word : { "path", "file", "dir", "folder" })
+        if (lower.find (word) != std::string::npos)
+            return true;
+    return false;
+}
+
+//==============================================================================
+// Builds request lines as text, so that numbers can be written the way no
+// JSON writer would (-0, 400 digits, 1e400) and bytes can be broken.
+class LineGenerator
+{
+public:
+    LineGenerator (std::uint64_t seed, const ParamVocabulary& vocabularyToUse, std::string folder)
+        : rng (seed), vocabulary (vocabularyToUse), tempFolder (std::move (folder))
+    {
+    }
+
+    std::string requestFor (const std::string& method)
+    {
+        std::vector<std::string> members;
+        if (chance (0.93))
+            members.push_back (R"("jsonrpc":)" + (chance (0.95) ? std::string (R"("2.0")") : pick (badVersions)));
+        if (chance (0.9))
+            members.push_back (R"("id":)" + idText());
+        members.push_back (R"("method":)" + methodText (method));
+        if (chance (0.9))
+            members.push_back (R"("params":)" + paramsText (method));
+        if (chance (0.1))
+            members.push_back (R"("extra":)" + valueText ("extra", 3));
+        std::shuffle (members.begin(), members.end(), rng);
+
+        std::string line = "{";
+        for (std::size_t i = 0; i < members.size(); ++i)
+            line += (i > 0 ? "," : "") + members[i];
+        line += "}";
+
+        if (chance (0.25))
+            mutateBytes (line);
+        for (auto& c : line)   // one line stays one line
+            if (c == '\n')
+                c = ' ';
+
+        // The folder goes in last, so that its name (new on every run)
+        // changes nothing else: a seed replays the same lines.
+        for (auto at = line.find (folderMark); at != std::string::npos; at = line.find (folderMark, at))
+            line.replace (at, folderMark.size(), tempFolder);
+        return line;
+    }
+
+private:
+    bool chance (double p) { return std::uniform_real_distribution<double> (0.0, 1.0) (rng) < p; }
+    std::size_t below (std::size_t n) { return std::uniform_int_distribution<std::size_t> (0, n - 1) (rng); }
+    template <typename List>
+    std::string pick (const List& list)
+    {
+        return list[below (list.size())];
+    }
+
+    std::string idText()
+    {
+        static const std::vector<std::string> ids = {
+            "0", "7", "-12", "2147483647", "-2147483648", "2147483648", "-2147483649", "9223372036854775807",
+            "9223372036854775808", "-9223372036854775809", "18446744073709551616", "5.9", "-0", "-0.0", "1e300",
+            "-1e308", "1e-300", "true", "false", R"("one")", "null", "[1]", R"({"a":1})", "1e400",
+        };
+        return chance (0.5) ? std::to_string (below (100000)) : pick (ids);
+    }
+
+    std::string methodText (const std::string& method)
+    {
+        static const std::vector<std::string> odd = { R"("")", "5", "null", R"(["ping"])", R"("PING")", R"("ping ")",
+                                                       R"("transport.")", R"("größe")" };
+        if (chance (0.9))
+            return json (method).dump();
+        return chance (0.5) ? json (method + pick (std::vector<std::string> { "x", ".", " " })).dump() : pick (odd);
+    }
+
+    std::string paramsText (const std::string& method)
+    {
+        if (chance (0.1))
+            return pick (std::vector<std::string> { "[]", "[1,2]", R"("text")", "7", "null", "true", "{}" });
+
+        std::vector<std::string> keys;
+        const auto own = vocabulary.keysByMethod.find (method);
+        if (own != vocabulary.keysByMethod.end())
+            for (const auto& key : own->second)
+                if (chance (0.7))   // missing keys take their defaults
+                    keys.push_back (key);
+        while (chance (0.3))   // extra keys
+            keys.push_back (pick (vocabulary.allKeys));
+
+        std::string text = "{";
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            text += (i > 0 ? "," : "") + json (keys[i]).dump() + ":" + valueText (keys[i], 3);
+        return text + "}";
+    }
+
+    // A value at the given nesting level (the request object is level 1).
+    std::string valueText (const std::string& key, int level)
+    {
+        if (isPathKey (key) && chance (0.8))
+            return json (folderMark + "/" + fileName()).dump();
+
+        switch (below (10))
+        {
+            case 0:
+            case 1: return pick (extremeNumbers);
+            case 2: return pick (plainNumbers);
+            case 3: return pick (std::vector<std::string> { "true", "false", "null" });
+            case 4:
+            case 5: return stringText();
+            case 6:
+            case 7:
+            {
+                if (level > 6)
+                    return "[]";
+                std::string text = chance (0.5) ? "[" : "{";
+                const bool isArray = text == "[";
+                const std::size_t count = below (4);
+                for (std::size_t i = 0; i < count; ++i)
+                {
+                    text += i > 0 ? "," : "";
+                    if (! isArray)
+                        text += json (pick (vocabulary.allKeys)).dump() + ":";
+                    text += valueText ("", level + 1);
+                }
+                return text + (isArray ? "]" : "}");
+            }
+            case 8:
+            {
+                // Nesting around the limit: this value's own brackets start at level.
+                const int total = IPCServer::maxNestingDepth - 2 + static_cast<int> (below (5));
+                const int count = std::max (1, total - level + 1);
+                return std::string (static_cast<std::size_t> (count), '[') + std::string (static_cast<std::size_t> (count), ']');
+            }
+            default: return pick (integersOfManyDigits());
+        }
+    }
+
+    std::string stringText()
+    {
+        switch (below (8))
+        {
+            case 0: return R"("")";
+            case 1: return json (std::string (1 + below (20000), 'x')).dump();
+            case 2: return R"("Bässe – 低音 🎵")";
+            case 3: return R"("quote \" backslash \\ tab \t nul \u0000 emoji \ud83c\udfb5")";
+            case 4: return R"("\ud800")";                     // a lone surrogate
+            case 5: return std::string ("\"\xff\xfe\xc3\"");   // not UTF-8
+            case 6: return json (std::string ("../") + fileName()).dump();
+            default: return json (fileName()).dump();
+        }
+    }
+
+    std::string fileName()
+    {
+        static const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789._-";
+        std::string name;
+        const std::size_t length = 1 + below (16);
+        for (std::size_t i = 0; i < length; ++i)
+            name += letters[below (letters.size())];
+        return name;
+    }
+
+    const std::vector<std::string>& integersOfManyDigits()
+    {
+        static const std::vector<std::string> numbers = {
+            std::string (19, '9'), std::string (25, '9'), "-" + std::string (40, '9'), std::string (300, '9'),
+            std::string (400, '9'),
+        };
+        return numbers;
+    }
+
+    void mutateBytes (std::string& line)
+    {
+        static const std::string specials = std::string ("{}[]\":,\\0-e.") + '\0' + "\xff\xc3\x80\r\t ";
+        const std::size_t edits = 1 + below (4);
+        for (std::size_t e = 0; e < edits && ! line.empty(); ++e)
+        {
+            const std::size_t at = below (line.size());
+            switch (below (5))
+            {
+                case 0: line[at] = specials[below (specials.size())]; break;
+                case 1: line[at] = static_cast<char> (below (256)); break;
+                case 2: line.erase (at, 1 + below (8)); break;
+                case 3: line.insert (at, line.substr (at, 1 + below (16))); break;
+                default: line.resize (at); break;
+            }
+        }
+    }
+
+    const std::vector<std::string> badVersions { R"("1.0")", "2.0", R"("2.00")", "null", R"(["2.0"])", R"("")" };
+    const std::vector<std::string> extremeNumbers { "1e308",  "-1e308", "1.7976931348623157e308", "9223372036854775808",
+                                                    "-9223372036854775808", "18446744073709551615", "-0", "-0.0",
+                                                    "1e-300", "-1e-300", "5e-324", "1e15", "3e14", "9.22e18",
+                                                    "2147483648", "-2147483649", "4294967296", "1e400" };
+    const std::vector<std::string> plainNumbers { "0", "1", "-1", "0.5", "2.5", "8", "120", "44100", "512", "-3.25" };
+
+    const std::string folderMark = "@FOLDER@";
+    std::mt19937_64 rng;
+    const ParamVocabulary& vocabulary;
+    std::string tempFolder;
+};
+
+//==============================================================================
+// What the error table says a line gets: no reply (a malformed id or
+// method), or one reply with this id and one of these outcomes.
+struct Expectation
+{
+    bool answered = true;
+    int id = 0;
+    std::set<int> codes;   // 0 stands for a success reply
+};
+
+int idAsTheServerReadsIt (const json& id)
+{
+    if (id.is_boolean())
+        return id.get<bool>() ? 1 : 0;
+    if (id.is_number_unsigned())
+        return id.get<std::uint64_t>() > static_cast<std::uint64_t> (INT_MAX) ? INT_MAX : id.get<int>();
+    if (id.is_number_integer())
+        return static_cast<int> (std::clamp<std::int64_t> (id.get<std::int64_t>(), INT_MIN, INT_MAX));
+    const double value = std::trunc (id.get<double>());
+    return value >= INT_MAX ? INT_MAX : value <= INT_MIN ? INT_MIN : static_cast<int> (value);
+}
+
+bool nestsDeeperThanTheLimit (const std::string& line)
+{
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (const char c : line)
+    {
+        if (inString)
+        {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"')
+            inString = true;
+        else if ((c == '[' || c == '{') && ++depth > IPCServer::maxNestingDepth)
+            return true;
+        else if ((c == ']' || c == '}') && depth > 0)
+            --depth;
+    }
+    return false;
+}
+
+Expectation expectationFor (const std::string& line, const std::set<std::string>& methods)
+{
+    if (nestsDeeperThanTheLimit (line))
+        return { true, 0, { -32700 } };
+
+    json request;
+    try
+    {
+        request = json::parse (line);
+    }
+    catch (const json::exception&)
+    {
+        return { true, 0, { -32700 } };
+    }
+    if (line.find ('\0') != std::string::npos)
+        return { true, 0, { -32700 } };
+
+    if (! request.is_object() || ! request.contains ("jsonrpc") || request["jsonrpc"] != "2.0")
+        return { true, 0, { -32600 } };
+
+    const auto id = request.find ("id");
+    if (id != request.end() && ! id->is_number() && ! id->is_boolean())
+        return { false, 0, {} };
+    const auto method = request.find ("method");
+    if (method != request.end() && ! method->is_string())
+        return { false, 0, {} };
+
+    const int replyId = id == request.end() ? 0 : idAsTheServerReadsIt (*id);
+    const std::string name = method == request.end() ? "" : method->get<std::string>();
+    if (name.empty())
+        return { true, replyId, { -32600 } };
+    if (methods.count (name) == 0)
+        return { true, replyId, { -32601 } };
+    return { true, replyId, { 0, -32603 } };
+}
+
+// Path parameters stay inside the test's folder, whatever a mutation did.
+bool pathsStayInside (const std::string& line, const std::string& folder)
+{
+    const auto request = json::parse (line, nullptr, false);
+    if (request.is_discarded() || ! request.is_object() || ! request.contains ("params"))
+        return true;
+
+    std::function<bool (const json&)> inside = [&] (const json& value) {
+        if (value.is_object())
+            for (const auto& [key, item] : value.items())
+            {
+                if (isPathKey (key) && item.is_string())
+                {
+                    const auto path = item.get<std::string>();
+                    if (path.rfind (folder + "/", 0) != 0 || path.find ("..") != std::string::npos)
+                        return false;
+                }
+                if (! inside (item))
+                    return false;
+            }
+        if (value.is_array())
+            for (const auto& item : value)
+                if (! inside (item))
+                    return false;
+        return true;
+    };
+    return inside (request["params"]);
+}
+
+// A reply as the error table allows it; the empty text when it is one.
+std::string replyProblem (const json& reply, const Expectation& expected)
+{
+    if (! reply.is_object() || reply.value ("jsonrpc", json()) != "2.0")
+        return "not a JSON-RPC 2.0 object";
+    if (! reply.contains ("id") || ! reply["id"].is_number_integer())
+        return "no integer id";
+    if (reply["id"].get<std::int64_t>() != expected.id)
+        return "id " + reply["id"].dump() + " where " + std::to_string (expected.id) + " was due";
+
+    const bool success = reply.contains ("result");
+    if (success == reply.contains ("error") || reply.size() != 3)
+        return "not exactly one of result and error";
+    if (success)
+        return expected.codes.count (0) ? "" : "a success reply";
+
+    const auto& error = reply["error"];
+    if (! error.is_object() || ! error.contains ("code") || ! error["code"].is_number_integer()
+        || ! error.contains ("message") || ! error["message"].is_string())
+        return "a malformed error object";
+    const int code = error["code"].get<int>();
+    if (expected.codes.count (code) == 0)
+        return "error code " + std::to_string (code);
+    const bool hasData = error.contains ("data");
+    if (hasData != (code == -32603) || error.size() != (hasData ? 3u : 2u))
+        return "data present or missing against the table";
+    if (hasData && (! error["data"].is_object() || error["data"].size() != 1 || ! error["data"].contains ("errorCode")
+                    || ! error["data"]["errorCode"].is_string()))
+        return "malformed data";
+    return "";
+}
+
+//==============================================================================
+// The server as start-up builds it: the virtual device, the Edit prepared
+// for playback with its tracks on the default output, the managers and the
+// server, in a private HOME.
+class ProtocolFuzz : public ::testing::Test
+{
+protected:
+    ProtocolFuzz()
+    {
+        savedHome = std::getenv ("HOME") != nullptr ? std::getenv ("HOME") : "";
+        setenv ("HOME", folder.string().c_str(), 1);
+        // The server logs every call; thousands of lines stay out of the
+        // test's own output.
+        savedSink = serverlog::setSink ([] (serverlog::Stream, const std::string&) {});
+    }
+
+    ~ProtocolFuzz() override
+    {
+        serverlog::setSink (savedSink);
+        setenv ("HOME", savedHome.c_str(), 1);
+    }
+
+    void SetUp() override
+    {
+        engine = std::make_unique<engine::Engine> ("NUV Audio Engine");
+        auto& devices = engine->getDeviceManager();
+        devices.initialise (0, 512);
+        devices.enableAllWaveOutputs();
+        devices.setAllWaveOutputsToStereoPair();
+        ASSERT_EQ (setUpVirtualDevice (devices.deviceManager), juce::String());
+        device = dynamic_cast<DummyAudioDevice*> (devices.deviceManager.getCurrentAudioDevice());
+        ASSERT_NE (device, nullptr);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+
+        projectManager = std::make_unique<ProjectManager> (*engine);
+        auto* edit = projectManager->getCurrentEdit();
+        ASSERT_NE (edit, nullptr);
+        auto& editTransport = edit->getTransport();
+        editTransport.setLoopRange ({ engine::TimePosition::fromSeconds (0.0), engine::TimePosition::fromSeconds (8.0) });
+        editTransport.setLooping (true);
+        edit->setPlayInStopEnabled (true);
+        editTransport.ensureContextAllocated (false);
+        if (auto* output = devices.getDefaultWaveOutDevice())
+            for (auto* track : engine::getAudioTracks (*edit))
+                track->getOutput().setOutputToDeviceID (output->getDeviceID());
+
+        transport = std::make_unique<Transport> (edit);
+        trackManager = std::make_unique<TrackManager> (edit);
+        for (int attempt = 0; attempt < 5 && server == nullptr; ++attempt)
+        {
+            port = findFreePort();
+            server = std::make_unique<IPCServer> (port, *transport, *trackManager, *engine);
+            server->registerDeviceChangeListener();
+            if (! server->start())
+                server.reset();
+        }
+        ASSERT_NE (server, nullptr);
+
+        device->setPostProcessCallback ([this] (float* const*, int, int) { blocks.fetch_add (1); });
+        client = std::make_unique<JsonLineClient> (port);
+        while (server->getClientCount() == 0)
+            server->poll();
+    }
+
+    void TearDown() override
+    {
+        client.reset();
+        if (device != nullptr)
+            device->setPostProcessCallback ({});
+        if (server != nullptr)
+            server->stop();
+        server.reset();
+        if (projectManager != nullptr)
+            if (auto* edit = projectManager->getCurrentEdit())
+            {
+                edit->getTransport().stop (false, false, true);
+                edit->getTransport().freePlaybackContext();
+            }
+        trackManager.reset();
+        transport.reset();
+        if (projectManager != nullptr)
+            projectManager->releaseEdit();
+        projectManager.reset();
+        engine.reset();
+    }
+
+    // Sends one line and then the sentinel ping; returns the messages that
+    // came before the sentinel's reply, events left out. False when the
+    // sentinel got no reply.
+    bool exchange (const std::string& line, std::vector<std::string>& replies, std::vector<std::string>& badMessages)
+    {
+        client->sendRaw (line + "\n" + sentinelLine + "\n");
+        const auto deadline = Clock::now() + 20s;
+        while (Clock::now() < deadline)
+        {
+            server->poll();
+            while (auto message = client->readLine (0ms))
+            {
+                if (*message == sentinelReply)
+                    return true;
+                const auto parsed = json::parse (*message, nullptr, false);
+                const bool isEvent = parsed.is_object() && ! parsed.contains ("id") && parsed.value ("jsonrpc", "") == "2.0"
+                                     && parsed.value ("method", "").rfind ("event.", 0) == 0 && parsed.contains ("params");
+                if (parsed.is_discarded())
+                    badMessages.push_back (*message);
+                else if (! isEvent)
+                    replies.push_back (*message);
+            }
+            if (! client->isConnected())
+                return false;
+        }
+        return false;
+    }
+
+    bool audioBlocksStillRun()
+    {
+        const int before = blocks.load();
+        const auto deadline = Clock::now() + 10s;
+        while (blocks.load() < before + 3 && Clock::now() < deadline)
+        {
+            server->poll();
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        }
+        return blocks.load() >= before + 3;
+    }
+
+    // First so that it outlives the tear-down, which a stuck audio thread
+    // can block too.
+    Watchdog watchdog;
+    TemporaryFolder folder { "nuv-fuzz" };
+    std::string savedHome;
+    serverlog::Sink savedSink;
+    juce::ScopedJuceInitialiser_GUI juceRuntime;
+    std::unique_ptr<engine::Engine> engine;
+    DummyAudioDevice* device = nullptr;
+    std::unique_ptr<ProjectManager> projectManager;
+    std::unique_ptr<Transport> transport;
+    std::unique_ptr<TrackManager> trackManager;
+    int port = 0;
+    std::unique_ptr<IPCServer> server;
+    std::unique_ptr<JsonLineClient> client;
+    std::atomic<int> blocks { 0 };
+    // The lines of the current batch that a handler accepted, for a report
+    // when the audio thread stops.
+    std::vector<std::string> acceptedLines;
+};
+
+std::string printable (const std::string& line)
+{
+    const auto shown = line.size() > 600 ? line.substr (0, 600) + "... (" + std::to_string (line.size()) + " bytes)" : line;
+    return json (shown).dump (-1, ' ', true, json::error_handler_t::replace);
+}
+
+TEST_F (ProtocolFuzz, EveryMethodAnswersMutatedRequestsByTheErrorTable)
+{
+    const char* seedText = std::getenv ("NUV_FUZZ_SEED");
+    const std::uint64_t seed = seedText != nullptr ? std::strtoull (seedText, nullptr, 10) : defaultSeed;
+    current.seed = seed;
+    std::cout << "protocol fuzz seed " << seed << " (NUV_FUZZ_SEED replays it)" << std::endl;
+
+    for (const int signalNumber : { SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT })
+        signal (signalNumber, crashReport);
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_set_death_callback (sanitizerDeathReport);
+#endif
+    const auto methodList = server->getMethodNames();
+    ASSERT_FALSE (methodList.empty());
+    const std::set<std::string> methods (methodList.begin(), methodList.end());
+    const auto vocabulary = readVocabulary();
+    LineGenerator generator (seed, vocabulary, folder.string());
+
+    int linesSent = 0, failures = 0;
+    const auto fail = [&] (const std::string& line, const std::string& problem) {
+        ADD_FAILURE() << problem << "\nseed " << seed << ", line " << linesSent << ": " << printable (line);
+        ++failures;
+    };
+
+    const auto start = Clock::now();
+    for (int round = 0; failures == 0 && (round == 0 || Clock::now() - start < timeBudget); ++round)
+        for (const auto& method : methodList)
+        {
+            for (int i = 0; i < linesPerBatch && failures < 5; ++i)
+            {
+                const auto line = generator.requestFor (method);
+                if (line.empty() || ! pathsStayInside (line, folder.string()))
+                    continue;   // an empty line gets no reply; paths stay in the folder
+
+                setCurrentLine (line);
+                ++linesSent;
+                const auto expected = expectationFor (line, methods);
+                std::vector<std::string> replies, badMessages;
+                const bool answered = exchange (line, replies, badMessages);
+                current.progress.fetch_add (1);
+
+                if (! answered)
+                    fail (line, "the server stopped answering ping");
+                else if (! badMessages.empty())
+                    fail (line, "a message that is not JSON: " + printable (badMessages.front()));
+                else if (replies.size() != (expected.answered ? 1u : 0u))
+                    fail (line, std::to_string (replies.size()) + " replies where "
+                                    + (expected.answered ? "one was" : "none was") + " due");
+                else if (! replies.empty())
+                {
+                    const auto reply = json::parse (replies.front());
+                    if (const auto problem = replyProblem (reply, expected); ! problem.empty())
+                        fail (line, problem + " in " + printable (replies.front()));
+                    else if (reply.contains ("result"))
+                        acceptedLines.push_back (line);
+                }
+
+                if (! client->isConnected())
+                    return;
+            }
+            if (failures > 0)
+                return;
+            if (! audioBlocksStillRun())
+            {
+                std::string accepted;
+                for (const auto& line : acceptedLines)
+                    accepted += "\n  " + printable (line);
+                ADD_FAILURE() << "the audio thread stopped running blocks after the batch for " << method << "; seed "
+                              << seed << "; the batch's accepted lines:" << accepted;
+                return;
+            }
+            acceptedLines.clear();
+        }
+
+    std::cout << "protocol fuzz: " << linesSent << " lines over " << methods.size() << " methods in "
+              << std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - start).count() << " ms" << std::endl;
+}
+} // namespace
