@@ -1,6 +1,7 @@
 #include "devices/VirtualDeviceSetup.h"
 #include "project/ProjectManager.h"
 #include "project/TrackManager.h"
+#include "plugins/PluginManager.h"
 #include "project/Transport.h"
 #include "rpc/IPCServer.h"
 #include "support/Log.h"
@@ -300,13 +301,15 @@ int main (int argc, char* argv[])
 
     Transport transport (edit);
     TrackManager trackManager (edit);
+    PluginManager pluginManager (engine);
+    pluginManager.setEdit (edit);
 
     // Start-up's own changes are not the user's: a controller's first look
     // at the project must see it unmodified.
     edit->resetChangedStatus();
 
     logger.info ("Starting IPC server on port ", options.port, "...");
-    auto server = std::make_unique<IPCServer> (options.port, transport, trackManager, engine);
+    auto server = std::make_unique<IPCServer> (options.port, transport, trackManager, pluginManager, engine);
     server->registerDeviceChangeListener();
     if (! server->start())
     {
@@ -324,8 +327,12 @@ int main (int argc, char* argv[])
 
     stopTransport (projectManager.getCurrentEdit());
 
+    // An editor window holds its plug-in, which must not outlive the Edit.
+    pluginManager.closeAllEditorWindows();
+
     logger.info ("Releasing edit...");
     projectManager.releaseEdit();
+    pluginManager.setEdit (nullptr);
 
     logger.info ("Shutdown complete");
     return 0;

@@ -112,8 +112,9 @@ NuvIpcError::NuvIpcError (std::string code, const std::string& message)
 }
 
 IPCServer::IPCServer (int portToUse, Transport& transportToUse, TrackManager& trackManagerToUse,
-                      engine::Engine& engineToUse)
-    : port (portToUse), transport (transportToUse), trackManager (trackManagerToUse), engine (engineToUse)
+                      PluginManager& pluginManagerToUse, engine::Engine& engineToUse)
+    : port (portToUse), transport (transportToUse), trackManager (trackManagerToUse),
+      pluginManager (pluginManagerToUse), engine (engineToUse)
 {
     // The method families, in the order of the method table. Each is one
     // file in methods/ and takes only the managers its handlers call.

@@ -21,6 +21,7 @@ class Engine;
 
 class Transport;
 class TrackManager;
+class PluginManager;
 
 // A method's implementation: params in, result out; failures are thrown.
 using MethodHandler = std::function<nlohmann::json (const nlohmann::json& params)>;
@@ -80,7 +81,8 @@ public:
     static constexpr std::size_t maxPendingOutputBytes = 16 * 1024 * 1024;
     static constexpr std::chrono::milliseconds stalledWriteTimeout { 5000 };
 
-    IPCServer (int port, Transport& transport, TrackManager& trackManager, engine::Engine& engine);
+    IPCServer (int port, Transport& transport, TrackManager& trackManager, PluginManager& pluginManager,
+               engine::Engine& engine);
     ~IPCServer();
 
     IPCServer (const IPCServer&) = delete;
@@ -152,6 +154,7 @@ private:
     std::map<std::string, MethodHandler> methods;
     Transport& transport;
     TrackManager& trackManager;
+    PluginManager& pluginManager;
     engine::Engine& engine;
     std::unique_ptr<DeviceChangeListener> deviceChangeListener;
 };

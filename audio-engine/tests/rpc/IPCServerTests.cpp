@@ -4,6 +4,7 @@
 #include "rpc/Announce.h"
 #include "rpc/IPCServer.h"
 #include "rpc/Params.h"
+#include "plugins/PluginManager.h"
 #include "project/TrackManager.h"
 #include "project/Transport.h"
 #include "tests/support/LogCapture.h"
@@ -73,7 +74,7 @@ protected:
         for (int attempt = 0; attempt < 5; ++attempt)
         {
             port = findFreePort();
-            server = std::make_unique<IPCServer> (port, transport, trackManager, engine);
+            server = std::make_unique<IPCServer> (port, transport, trackManager, pluginManager, engine);
             if (server->start())
                 return;
         }
@@ -120,6 +121,7 @@ protected:
     engine::Engine engine { "NUV Audio Engine" };
     Transport transport { nullptr };
     TrackManager trackManager { nullptr };
+    PluginManager pluginManager { engine };
     int port = 0;
     std::unique_ptr<IPCServer> server;
 };
@@ -579,7 +581,7 @@ TEST_F (IPCServerTest, StopClosesEverythingAndPollThenDoesNothing)
 
 TEST_F (IPCServerTest, ASecondServerOnTheSamePortFailsToStart)
 {
-    IPCServer second (port, transport, trackManager, engine);
+    IPCServer second (port, transport, trackManager, pluginManager, engine);
     nuvtest::captureLogErrors();
     EXPECT_FALSE (second.start());
     EXPECT_EQ (nuvtest::takeLogErrors(), "[IPCServer] Failed to bind to port " + std::to_string (port) + "\n");

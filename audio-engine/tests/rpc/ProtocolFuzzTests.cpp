@@ -11,6 +11,7 @@
 #include "devices/DummyAudioDevice.h"
 #include "devices/VirtualDeviceSetup.h"
 #include "project/ProjectManager.h"
+#include "plugins/PluginManager.h"
 #include "project/TrackManager.h"
 #include "project/Transport.h"
 #include "rpc/IPCServer.h"
@@ -591,10 +592,12 @@ protected:
 
         transport = std::make_unique<Transport> (edit);
         trackManager = std::make_unique<TrackManager> (edit);
+        pluginManager = std::make_unique<PluginManager> (*engine);
+        pluginManager->setEdit (edit);
         for (int attempt = 0; attempt < 5 && server == nullptr; ++attempt)
         {
             port = findFreePort();
-            server = std::make_unique<IPCServer> (port, *transport, *trackManager, *engine);
+            server = std::make_unique<IPCServer> (port, *transport, *trackManager, *pluginManager, *engine);
             server->registerDeviceChangeListener();
             if (! server->start())
                 server.reset();
@@ -621,6 +624,7 @@ protected:
                 edit->getTransport().stop (false, false, true);
                 edit->getTransport().freePlaybackContext();
             }
+        pluginManager.reset();
         trackManager.reset();
         transport.reset();
         if (projectManager != nullptr)
@@ -681,6 +685,7 @@ protected:
     std::unique_ptr<ProjectManager> projectManager;
     std::unique_ptr<Transport> transport;
     std::unique_ptr<TrackManager> trackManager;
+    std::unique_ptr<PluginManager> pluginManager;
     int port = 0;
     std::unique_ptr<IPCServer> server;
     std::unique_ptr<JsonLineClient> client;
