@@ -81,6 +81,7 @@ namespace
         region.start = toSample (position.getStart().inSeconds(), rate);
         region.end = toSample (position.getEnd().inSeconds(), rate);
         region.sourceOffset = toSample (position.getOffset().inSeconds(), rate);
+        region.gain = juce::Decibels::decibelsToGain (static_cast<float> (clip.getGainDB()), -1000.0f);
         region.clipMute = &clip.getMuteFlag();
         region.source = engine.getClipAudioCache().getAudio (clip.getSourceFileReference().getFile(), rate);
 
@@ -107,6 +108,7 @@ namespace
         {
             slot.source = edit.engine.getClipAudioCache().getAudio (wave->getSourceFileReference().getFile(), rate);
             slot.sourceOffset = toSample (position.getOffset().inSeconds(), rate);
+            slot.gain = juce::Decibels::decibelsToGain (static_cast<float> (wave->getGainDB()), -1000.0f);
             slot.clipMute = &wave->getMuteFlag();
         }
         else if (auto* midiClip = dynamic_cast<MidiClip*> (&clip))
@@ -436,8 +438,9 @@ void MixGraph::addSlotSegment (TrackNode& node, const SlotClip& clip, juce::Audi
 
         if (n > 0 && sourceStart >= 0)
             for (int ch = 0; ch < 2; ++ch)
-                juce::FloatVectorOperations::add (buffer.getWritePointer (ch, offset),
-                                                  clip.source->getReadPointer (ch, static_cast<int> (sourceStart)), n);
+                juce::FloatVectorOperations::addWithMultiply (buffer.getWritePointer (ch, offset),
+                                                              clip.source->getReadPointer (ch, static_cast<int> (sourceStart)),
+                                                              clip.gain, n);
 
         offset += span;
         count -= span;

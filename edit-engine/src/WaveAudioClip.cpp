@@ -26,6 +26,32 @@ TimeStretchMode AudioClipBase::getTimeStretchMode() const
                                                                                      : TimeStretchMode::defaultMode;
 }
 
+LoopInfo AudioClipBase::getLoopInfo() const
+{
+    LoopInfo info;
+    info.bpm = state.getProperty (IDs::loopBpm, 0.0);
+    info.numBeats = state.getProperty (IDs::loopNumBeats, 0.0);
+    info.rootNote = state.getProperty (IDs::loopRootNote, -1);
+    return info;
+}
+
+void AudioClipBase::setLoopInfo (const LoopInfo& info)
+{
+    state.setProperty (IDs::loopBpm, info.bpm, nullptr);
+    state.setProperty (IDs::loopNumBeats, info.numBeats, nullptr);
+    state.setProperty (IDs::loopRootNote, info.rootNote, nullptr);
+}
+
+double AudioClipBase::getGainDB() const
+{
+    return state.getProperty (IDs::gainDb, 0.0);
+}
+
+void AudioClipBase::setGainDB (double db)
+{
+    state.setProperty (IDs::gainDb, db, nullptr);
+}
+
 void AudioClipBase::setMuted (bool shouldMute)
 {
     state.setProperty (IDs::mute, shouldMute, nullptr);

@@ -296,3 +296,36 @@ TEST_F (ClipPlaybackTest, WaveClipPlaysAtItsOwnSpeedWhateverTheTempo)
     for (int i = 0; i < 40000; i += 997)
         EXPECT_NEAR (out.buffer.getSample (0, i), source.getSample (0, i), 1e-6f) << i;
 }
+
+TEST_F (ClipPlaybackTest, ClipGainAppliesOnTheTimelineAndItsSettingsSurviveSaveAndLoad)
+{
+    const auto file = writeSine (tempA.getFile(), 44100.0, 1.0, 1000.0, 0.5f);
+    auto t = addTrack ("wave");
+    t->getOutput().setOutputToDeviceID ("out:1-2");
+    auto clip = t->insertWaveClip ("sine", file, { { TimePosition(), TimePosition::fromSeconds (1) }, TimeDuration() }, false);
+    ASSERT_NE (clip, nullptr);
+    EXPECT_EQ (clip->getGainDB(), 0.0);
+    EXPECT_EQ (clip->getLoopInfo(), LoopInfo());
+
+    clip->setGainDB (-6.0);
+    clip->setLoopInfo ({ 128.0, 16.0, 62 });
+    clip->setLoopRangeBeats ({ BeatPosition(), BeatPosition::fromBeats (8) });
+
+    auto& context = startContext();
+    edit->getTransport().setPosition (TimePosition());
+    OutputCapture out;
+    out.render (context, static_cast<int> (0.9 * context.getSampleRate() / 512));
+    const auto level = juce::Decibels::gainToDecibels (out.buffer.getMagnitude (0, 1000, 20000));
+    EXPECT_NEAR (level, -6.02 - 6.0, 0.05);   // a 0.5 sine, then -6 dB
+
+    // A copy of the Edit's state is what a save and a load carry.
+    Edit loaded (engine, edit->state.createCopy());
+    auto tracks = getAudioTracks (loaded);
+    ASSERT_EQ (tracks.size(), 1);
+    ASSERT_EQ (tracks[0]->getClips().size(), 1);
+    auto* copy = dynamic_cast<WaveAudioClip*> (tracks[0]->getClips()[0].get());
+    ASSERT_NE (copy, nullptr);
+    EXPECT_EQ (copy->getGainDB(), -6.0);
+    EXPECT_EQ (copy->getLoopInfo(), (LoopInfo { 128.0, 16.0, 62 }));
+    EXPECT_EQ (copy->getLoopRangeBeats().getLength().inBeats(), 8.0);
+}

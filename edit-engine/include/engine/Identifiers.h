@@ -57,6 +57,10 @@ ENGINE_DECLARE_ID (loopLengthBeats)
 ENGINE_DECLARE_ID (pitch)
 ENGINE_DECLARE_ID (lengthBeats)
 ENGINE_DECLARE_ID (velocity)
+ENGINE_DECLARE_ID (gainDb)
+ENGINE_DECLARE_ID (loopBpm)
+ENGINE_DECLARE_ID (loopNumBeats)
+ENGINE_DECLARE_ID (loopRootNote)
 ENGINE_DECLARE_ID (colour)
 #undef ENGINE_DECLARE_ID
 } // namespace engine::IDs

@@ -53,6 +53,7 @@ public:
         double loopStartBeats = 0, loopLengthBeats = 0;   // the clip's own loop range (0: none)
         std::shared_ptr<const juce::AudioBuffer<float>> source;
         std::int64_t sourceOffset = 0;
+        float gain = 1.0f;
         const std::atomic<bool>* clipMute = nullptr;
         std::vector<SlotMidiEvent> midi;               // sorted by beat
     };
