@@ -100,6 +100,8 @@ struct SceneRenderer::Session
     std::unique_ptr<engine::ScopedClipSlotDisabler> slotDisabler;
     std::unique_ptr<engine::Renderer::RenderTask> task;
     bool restored = false;
+    bool found = false;          // the scene (and the filter) left tracks to render
+    std::string notFoundMessage;
 
     // Message thread.
     void restoreEdit()
@@ -354,11 +356,9 @@ RenderResult SceneRenderer::renderHoldingTurn (engine::Edit& edit, const std::st
 
     try
     {
-        bool found = false;
-        std::string emptyMessage;
         const auto output = juce::File::getCurrentWorkingDirectory().getChildFile (outputPath);
 
-        onMessageThread (session, [this, session, &found, &emptyMessage, output]
+        onMessageThread (session, [this, session, output]
         {
             // Steps that read or change the Edit: all on the message thread.
             auto& s = *session;
@@ -368,7 +368,7 @@ RenderResult SceneRenderer::renderHoldingTurn (engine::Edit& edit, const std::st
             s.selection = selectSceneTracks (s.allTracks, s.scene, s.sceneFolder);
             if (s.selection.isZero())
             {
-                emptyMessage = "No tracks found for scene: " + s.scene;
+                s.notFoundMessage = "No tracks found for scene: " + s.scene;
                 return;
             }
 
@@ -383,11 +383,11 @@ RenderResult SceneRenderer::renderHoldingTurn (engine::Edit& edit, const std::st
                              " tracks (", o.trackIds.size(), " id(s) requested)");
                 if (s.selection.isZero())
                 {
-                    emptyMessage = "No tracks matched the trackIds filter in scene: " + s.scene;
+                    s.notFoundMessage = "No tracks matched the trackIds filter in scene: " + s.scene;
                     return;
                 }
             }
-            found = true;
+            s.found = true;
 
             for (int i = s.selection.findNextSetBit (0); i >= 0; i = s.selection.findNextSetBit (i + 1))
                 if (auto* t = dynamic_cast<engine::AudioTrack*> (s.allTracks.getUnchecked (i).get()))
@@ -511,9 +511,9 @@ RenderResult SceneRenderer::renderHoldingTurn (engine::Edit& edit, const std::st
             }
         });
 
-        if (! found)
+        if (! session->found)
         {
-            result.errorMessage = emptyMessage;
+            result.errorMessage = session->notFoundMessage;
             logger.error (result.errorMessage);
             return result;
         }
