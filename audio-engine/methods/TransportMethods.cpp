@@ -3,15 +3,21 @@
 
 #include "methods/TransportMethods.h"
 
+#include "plugins/PluginManager.h"
+#include "project/TrackManager.h"
 #include "project/Transport.h"
 #include "rpc/Announce.h"
 #include "rpc/IPCServer.h"
 #include "rpc/Params.h"
+#include "support/Log.h"
+
+#include <stdexcept>
 
 using nlohmann::json;
 
 namespace
 {
+constexpr serverlog::Logger serverLogger ("IPCServer");
 constexpr const char* stateChanged = "transportStateChanged";
 
 json transportEvent (const char* property, json value)
@@ -28,7 +34,7 @@ json playingEvent (bool playing, double position)
 }
 } // namespace
 
-void registerTransportMethods (IPCServer& server, Transport& transport)
+void registerTransportMethods (IPCServer& server, Transport& transport, TrackManager& tracks, PluginManager& plugins)
 {
     server.registerMethod ("ping", [] (const json&) -> json { return "pong"; });
 
@@ -90,5 +96,36 @@ void registerTransportMethods (IPCServer& server, Transport& transport)
 
     server.registerMethod ("transport.isGraphReady", [&transport] (const json&) -> json {
         return { { "graphReady", transport.isGraphReady() } };
+    });
+
+    // Calls the transport itself, not "transport.play": no event goes out.
+    // Each call adds another tone generator and clip to the first track.
+    server.registerMethod ("audio.testTone", [&transport, &tracks, &plugins] (const json& params) -> json {
+        const double frequency = readParam (params, "frequency", 440.0);
+        const double level = readParam (params, "level", 0.5);
+        serverLogger.info ("audio.testTone: freq=", frequency, "Hz, level=", level);
+
+        std::string trackId;
+        const auto list = tracks.getTrackList();
+        if (list.empty())
+        {
+            trackId = tracks.createTrack ("Test Tone Track", -1);
+            if (trackId.empty())
+                throw std::runtime_error ("Failed to create test track");
+            serverLogger.info ("Created test track: ", trackId);
+        }
+        else
+        {
+            trackId = list.front().id;
+            serverLogger.info ("Using existing track: ", trackId);
+        }
+
+        if (! plugins.loadToneGenerator (trackId, frequency, level))
+            throw std::runtime_error ("Failed to load ToneGenerator plugin");
+        if (! transport.play())
+            throw std::runtime_error ("Failed to start playback");
+
+        return { { "frequency", frequency }, { "level", level }, { "message", "ToneGenerator loaded and playing" },
+                 { "success", true }, { "trackId", trackId } };
     });
 }

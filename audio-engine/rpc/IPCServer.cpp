@@ -1,4 +1,5 @@
 #include "rpc/IPCServer.h"
+#include "methods/PluginMethods.h"
 #include "methods/TransportMethods.h"
 #include "support/Log.h"
 
@@ -118,7 +119,8 @@ IPCServer::IPCServer (int portToUse, Transport& transportToUse, TrackManager& tr
 {
     // The method families, in the order of the method table. Each is one
     // file in methods/ and takes only the managers its handlers call.
-    registerTransportMethods (*this, transport);
+    registerTransportMethods (*this, transport, trackManager, pluginManager);
+    registerPluginMethods (*this, pluginManager);
 }
 
 IPCServer::~IPCServer()
