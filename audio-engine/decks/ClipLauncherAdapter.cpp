@@ -704,7 +704,7 @@ void ClipLauncherAdapter::setOutputChannelPair (const std::string& deckId, int l
     for (int i = 0; i < devices.getNumWaveOutDevices() && device == nullptr; ++i)
     {
         auto* wave = devices.getWaveOutDevice (i);
-        if (wave != nullptr && wave->getLeftChannel() == left - 1 && wave->getRightChannel() == right - 1)
+        if (wave != nullptr && wave->getLeftChannel() + 1 == left && wave->getRightChannel() + 1 == right)
         {
             device = wave;
             logger.info ("Found matching device: ", wave->getName());

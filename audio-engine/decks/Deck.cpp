@@ -203,7 +203,8 @@ engine::WaveOutputDevice* Deck::findDeviceForPair (int left, int right) const
     auto& devices = engine.getDeviceManager();
     for (int i = 0; i < devices.getNumWaveOutDevices(); ++i)
         if (auto* device = devices.getWaveOutDevice (i))
-            if (device->getLeftChannel() == left - 1 && device->getRightChannel() == right - 1)
+            // Compared on the device's side: any int a caller passes is safe there.
+            if (device->getLeftChannel() + 1 == left && device->getRightChannel() + 1 == right)
                 return device;
     return nullptr;
 }
