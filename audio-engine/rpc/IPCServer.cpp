@@ -1,4 +1,5 @@
 #include "rpc/IPCServer.h"
+#include "methods/ClipMethods.h"
 #include "methods/PluginMethods.h"
 #include "methods/TransportMethods.h"
 #include "support/Log.h"
@@ -121,6 +122,7 @@ IPCServer::IPCServer (int portToUse, Transport& transportToUse, TrackManager& tr
     // file in methods/ and takes only the managers its handlers call.
     registerTransportMethods (*this, transport, trackManager, pluginManager);
     registerPluginMethods (*this, pluginManager);
+    registerMidiMethods (*this, trackManager, pluginManager);
 }
 
 IPCServer::~IPCServer()
