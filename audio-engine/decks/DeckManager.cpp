@@ -3,9 +3,13 @@
 #include "support/Log.h"
 #include "support/MessagePump.h"
 
+#include "engine/ClipSlot.h"
 #include "engine/Edit.h"
 #include "engine/Engine.h"
+#include "engine/MidiClip.h"
+#include "engine/PluginCache.h"
 #include "engine/TransportControl.h"
+#include "engine/WaveAudioClip.h"
 
 #include <exception>
 #include <limits>
@@ -45,6 +49,22 @@ DeckManager::DeckManager (engine::Edit* e, engine::Engine& eng) : edit (e), engi
 {
     logger.info ("Initializing with Tracktion Engine");
 
+    if (edit != nullptr)
+    {
+        clipLauncher = std::make_unique<ClipLauncherAdapter> (*edit, engine);
+        clipLauncher->addBoundaryListener ([this] (const ClipLauncherBoundaryEvent& event) {
+            DeckLoopBoundary boundary;
+            boundary.deckId = event.deckId;
+            boundary.loopCount = static_cast<std::uint64_t> (event.loopCount);
+            boundary.boundaryTime = event.boundaryTime;
+            boundary.nextBoundaryTime = event.nextBoundaryTime;
+            boundary.loopBars = event.loopBars;
+            boundary.bpm = event.bpm;
+            notifyBoundaryListeners (boundary);
+        });
+        logger.info ("ClipLauncherAdapter created (disabled by default)");
+    }
+
     performancePlayer = std::make_unique<SimpleLoopPlayer>();
     logger.info ("SimpleLoopPlayer created for performance deck");
 
@@ -54,6 +74,23 @@ DeckManager::DeckManager (engine::Edit* e, engine::Engine& eng) : edit (e), engi
     logger.info ("SimpleLoopPlayer created for sample preview (one-shot)");
 
     createDefaultDecks();
+
+    // The default decks play their own folders, whatever other folders share
+    // their names. Pointers taken once (decks are never deleted while the
+    // program runs), so the resolver takes no lock: the adapter is called
+    // under decksMutex.
+    if (clipLauncher != nullptr)
+    {
+        auto* deckA = getDeck ("loop-a");
+        auto* deckB = getDeck ("loop-b");
+        clipLauncher->setFolderResolver ([deckA, deckB] (const std::string& deckId) -> engine::FolderTrack* {
+            if (deckId == "loop-a" && deckA != nullptr)
+                return deckA->getFolderTrack();
+            if (deckId == "loop-b" && deckB != nullptr)
+                return deckB->getFolderTrack();
+            return nullptr;
+        });
+    }
 }
 
 DeckManager::~DeckManager()
@@ -61,7 +98,7 @@ DeckManager::~DeckManager()
     logger.info ("Shutting down");
     stopTimer();
     // Members then go in reverse order: listeners, the track map, the
-    // queue, the decks (each logs), the players.
+    // queue, the decks (each logs), the players and last the adapter.
 }
 
 //==============================================================================
@@ -268,6 +305,9 @@ void DeckManager::setDeckOutputChannelPair (const std::string& deckId, int left,
         logger.error ("Deck not found for channel pair: ", deckId);
     }
 
+    if (clipLauncher != nullptr)
+        clipLauncher->setOutputChannelPair (deckId, left, right);
+
     if (deckId == "loop-b" && performancePlayer != nullptr)
     {
         // In 64 bits: the lowest int minus one leaves the int range, and such
@@ -304,22 +344,37 @@ void DeckManager::setPlaybackMode (PlaybackMode mode)
 
 void DeckManager::setUseClipLauncher (bool enable)
 {
-    // The clip launcher is not part of this build yet: the mode cannot be
-    // switched on, and the deck clocks always drive the loops.
-    if (enable)
+    if (enable && clipLauncher == nullptr)
     {
         logger.error ("Cannot enable clip launcher - adapter not initialized");
         return;
     }
     if (enable == useClipLauncher)
         return;
+
     useClipLauncher = enable;
-    logger.info ("Clip launcher mode DISABLED (using DeckClock)");
+    if (enable)
+    {
+        stopAllDecks();
+        clipLauncher->setQuantisation (launchQuantisation);
+        logger.info ("Clip launcher mode ENABLED");
+    }
+    else
+    {
+        if (clipLauncher != nullptr)
+            clipLauncher->stopAll (false);
+        logger.info ("Clip launcher mode DISABLED (using DeckClock)");
+    }
 }
 
 void DeckManager::setLaunchQuantisation (const std::string& name)
 {
     launchQuantisation = name;
+    if (clipLauncher != nullptr)
+    {
+        clipLauncher->setQuantisation (name);
+        logger.info ("Launch quantisation set to: ", name);
+    }
 }
 
 //==============================================================================
@@ -392,7 +447,12 @@ void DeckManager::stopAndResetPerformanceDeck()
 void DeckManager::timerCallback()
 {
     processCommands();
-    updateClocks();
+    // In clip-launcher mode the adapter's loops are the decks' loops, and
+    // the deck clocks stand still.
+    if (useClipLauncher && clipLauncher != nullptr)
+        clipLauncher->update();
+    else
+        updateClocks();
     reportOverflow();
 }
 
@@ -555,6 +615,263 @@ bool DeckManager::assignSceneToDeck (engine::FolderTrack* scene, const std::stri
     return true;
 }
 
+// The words that tell a scene clone from a transition clone in the log.
+struct DeckManager::CloneKind
+{
+    const char* prefix;
+    const char* noEdit;
+    const char* beforeClone;
+    const char* existing;
+    const char* sourceNotFound;
+    const char* cloning;
+    const char* folderFailed;
+    const char* created;
+    const char* duration;
+    const char* cloningTrack;
+    const char* waveClip;
+    bool waveLogsFileAndId;
+    const char* clonedWave;
+    const char* waveFailed;
+    const char* midiLoop;
+    const char* trackCloned;
+    const char* complete;
+};
+
+std::string DeckManager::cloneSceneToDeck (const std::string& sceneIdOrName, const std::string& deckId, int loopBars)
+{
+    static const CloneKind kind { "perf_",
+                                  "No edit, cannot clone scene",
+                                  " before clone",
+                                  " existing cloned scenes from deck ",
+                                  "Source scene not found: ",
+                                  "Cloning scene ",
+                                  "Failed to create cloned scene FolderTrack",
+                                  "Created cloned scene: ",
+                                  "Deck loop duration: ",
+                                  "  Cloning track: ",
+                                  "    Wave clip: length=",
+                                  true,
+                                  "    Cloned wave clip with loop range 0-",
+                                  "    FAILED to clone wave clip!",
+                                  "    Set MIDI loop range: 0 to ",
+                                  "  Track cloned: ",
+                                  "Clone complete: " };
+    // In floating point: loopBars x 4 leaves the int range for huge counts.
+    return cloneToDeck (kind, sceneIdOrName, deckId, static_cast<double> (loopBars) * 4.0, loopBars);
+}
+
+std::string DeckManager::cloneTransitionToDeck (const std::string& sceneIdOrName, const std::string& deckId)
+{
+    static const CloneKind kind { "perf_trans_",
+                                  "No edit, cannot clone transition",
+                                  " before transition clone",
+                                  " existing cloned transitions from deck ",
+                                  "Source transition not found: ",
+                                  "Cloning transition ",
+                                  "Failed to create cloned transition FolderTrack",
+                                  "Created cloned transition: ",
+                                  "Transition deck loop duration: ",
+                                  "  Cloning transition track: ",
+                                  "    Transition wave clip: length=",
+                                  false,
+                                  "    Cloned transition wave clip with loop range 0-",
+                                  "    FAILED to clone transition wave clip!",
+                                  "    Set transition MIDI loop range: 0 to ",
+                                  "  Transition track cloned: ",
+                                  "Transition clone complete: " };
+    const auto* deck = getDeck (deckId);
+    const int loopBars = deck != nullptr ? deck->getLoopBars() : 0;
+    return cloneToDeck (kind, sceneIdOrName, deckId, static_cast<double> (loopBars) * 4.0, loopBars);
+}
+
+std::string DeckManager::cloneToDeck (const CloneKind& kind, const std::string& sceneIdOrName,
+                                      const std::string& deckId, double loopBeats, int loopBars)
+{
+    if (edit == nullptr)
+    {
+        logger.error (kind.noEdit);
+        return {};
+    }
+    auto* deck = getDeck (deckId);
+    if (deck == nullptr)
+    {
+        logger.error ("Deck not found: ", deckId);
+        return {};
+    }
+    if (deck->getFolderTrack() == nullptr)
+    {
+        logger.error ("Deck ", deckId, " has no FolderTrack");
+        return {};
+    }
+
+    if (clipLauncher != nullptr)
+    {
+        logger.info ("Stopping playback on deck ", deckId, kind.beforeClone);
+        clipLauncher->stopScene (deckId, false);
+    }
+
+    // Earlier clones of this kind on this deck make way for the new one.
+    juce::ReferenceCountedArray<engine::Track> oldClones;
+    for (auto* track : engine::getAllTracks (*edit))
+        if (dynamic_cast<engine::FolderTrack*> (track) != nullptr && startsWith (track->getName(), kind.prefix)
+            && track->getParentFolderTrack() == deck->getFolderTrack())
+            oldClones.add (track);
+    if (! oldClones.isEmpty())
+    {
+        logger.info ("Deleting ", oldClones.size(), kind.existing, deckId);
+        for (auto* old : oldClones)
+        {
+            logger.info ("  Deleting: ", nameText (*old));
+            edit->deleteTrack (old);
+        }
+        oldClones.clear();
+        pumpMessages (100);
+    }
+
+    // The pump may have run anything: look everything up afresh.
+    engine::FolderTrack::Ptr deckFolder = deck->getFolderTrack();
+    auto source = findFolderByIdOrName (*edit, sceneIdOrName);
+    if (source == nullptr)
+    {
+        logger.error (kind.sourceNotFound, sceneIdOrName);
+        return {};
+    }
+    if (deckFolder == nullptr)
+    {
+        logger.error ("Deck ", deckId, " has no FolderTrack");
+        return {};
+    }
+    logger.info (kind.cloning, nameText (*source), " (ID: ", idText (*source), ")", " to deck ", deckId);
+
+    auto clone = edit->insertNewFolderTrack ({ deckFolder.get(), nullptr }, nullptr, true);
+    if (clone == nullptr)
+    {
+        logger.error (kind.folderFailed);
+        return {};
+    }
+    clone->setName (juce::String (kind.prefix) + source->getName());
+    const auto cloneId = idText (*clone);
+    logger.info (kind.created, nameText (*clone), " (ID: ", cloneId, ")");
+    logger.info (kind.duration, loopBars, " bars = ", loopBeats, " beats");
+
+    const engine::BeatRange loopRange { engine::BeatPosition(), engine::BeatPosition::fromBeats (loopBeats) };
+    int count = 0;
+    for (auto* sourceTrack : engine::getAudioTracks (*edit))
+    {
+        if (sourceTrack->getParentFolderTrack() != source.get())
+            continue;
+
+        logger.info (kind.cloningTrack, nameText (*sourceTrack));
+        auto copy = edit->insertNewAudioTrack ({ clone.get(), nullptr }, nullptr, true);
+        if (copy == nullptr)
+        {
+            logger.error ("  Failed to create cloned track");
+            continue;
+        }
+        copy->setName (juce::String (kind.prefix) + sourceTrack->getName());
+        const auto copyName = nameText (*copy);
+        auto& slots = copy->getClipSlotList();
+        if (slots.size() > 1)
+        {
+            logger.info ("  Resetting ", slots.size(), " inherited slots to 1 on ", copyName);
+            slots.setNumberOfSlots (1);
+        }
+        copy->setMute (false);
+        copy->setSolo (false);
+        logger.info ("  Deck ", deckId, " channel pair: ", deck->getOutputLeftChannel(), "-",
+                     deck->getOutputRightChannel());
+
+        const auto copyId = idText (*copy);
+        if (deck->addTrack (copyId))
+        {
+            const std::lock_guard lock (trackMapMutex);
+            trackToDeck[copyId] = deckId;
+        }
+
+        // Each clip goes to slot 0, replacing the one before it there.
+        auto putInSlot = [&] (engine::Clip& clip, const char* line) {
+            slots.ensureNumberOfSlots (1);
+            if (auto list = slots.getClipSlots(); ! list.isEmpty())
+            {
+                list.getFirst()->setClip (&clip);
+                logger.info (line);
+            }
+        };
+
+        for (auto* clip : juce::ReferenceCountedArray<engine::Clip> (sourceTrack->getClips()))
+        {
+            if (auto* wave = dynamic_cast<engine::WaveAudioClip*> (clip))
+            {
+                const auto file = wave->getSourceFileReference().getFile();
+                const auto position = wave->getPosition();
+                const double length = position.getLength().inSeconds();
+                const double offset = position.getOffset().inSeconds();
+                if (kind.waveLogsFileAndId)
+                    logger.info (kind.waveClip, length, "s, offset=", offset, "s, file=", file.getFileName());
+                else
+                    logger.info (kind.waveClip, length, "s, offset=", offset, "s");
+
+                auto made = copy->insertWaveClip (wave->getName(), file,
+                                                  { { engine::TimePosition(), engine::TimePosition::fromSeconds (length) },
+                                                    engine::TimeDuration::fromSeconds (offset) },
+                                                  false);
+                if (made == nullptr)
+                {
+                    logger.error (kind.waveFailed);
+                    continue;
+                }
+                made->setUsesProxy (false);
+                made->setLoopInfo (wave->getLoopInfo());
+                made->setLoopRangeBeats (loopRange);
+                made->setGainDB (wave->getGainDB());
+                if (kind.waveLogsFileAndId)
+                    logger.info (kind.clonedWave, loopBeats, " beats", " (NEW clip itemID: ", made->itemID.toString(), ")");
+                else
+                    logger.info (kind.clonedWave, loopBeats, " beats");
+                putInSlot (*made, "    Added wave clip to ClipSlot");
+                logger.info ("    Cloned clip: ", wave->getName());
+            }
+            else if (auto* midi = dynamic_cast<engine::MidiClip*> (clip))
+            {
+                const auto length = midi->getPosition().getLength().inSeconds();
+                auto made = copy->insertMIDIClip ({ engine::TimePosition(), engine::TimePosition::fromSeconds (length) },
+                                                  nullptr);
+                if (made == nullptr)
+                    continue;
+                for (const auto& note : midi->getSequence().getNotes())
+                    made->getSequence().addNote (note.getNoteNumber(), note.getStartBeat(), note.getLengthBeats(),
+                                                 note.getVelocity(), note.getColour(), nullptr);
+                made->setLoopRangeBeats (loopRange);
+                logger.info (kind.midiLoop, loopBeats, " beats");
+                putInSlot (*made, "    Added MIDI clip to ClipSlot");
+                logger.info ("    Cloned MIDI clip: ", midi->getName());
+            }
+        }
+
+        for (auto* plugin : juce::ReferenceCountedArray<engine::Plugin> (sourceTrack->getPluginList().getPlugins()))
+        {
+            const auto name = plugin->getName();
+            if (name == "Volume & Pan" || name == "Level Meter" || name == "volume" || name == "level")
+                continue;
+            // Fresh ids throughout the copy: the cache keeps the id it is given.
+            plugin->flushPluginStateToValueTree();
+            auto tree = plugin->state.createCopy();
+            engine::EditItemID::remapIDs (tree, nullptr, *edit);
+            if (auto made = edit->getPluginCache().createNewPlugin (tree))
+            {
+                copy->getPluginList().insertPlugin (made, -1, nullptr);
+                logger.info ("    Cloned plugin: ", name);
+            }
+        }
+
+        ++count;
+        logger.info (kind.trackCloned, copyName);
+    }
+
+    logger.info (kind.complete, count, " tracks cloned to ", nameText (*clone));
+    return cloneId;
+}
+
 bool DeckManager::deleteClonedScene (const std::string& cloneId)
 {
     if (edit == nullptr)
@@ -581,6 +898,16 @@ bool DeckManager::deleteClonedScene (const std::string& cloneId)
     }
 
     logger.info ("Deleting cloned scene: ", nameText (*clone), " (ID: ", cloneId, ")");
+
+    if (clone->getParentFolderTrack() != nullptr && clipLauncher != nullptr)
+    {
+        const auto deckId = findDeckOwningFolder (clone->getParentFolderTrack());
+        if (! deckId.empty())
+        {
+            logger.info ("Stopping playback on deck ", deckId, " before delete");
+            clipLauncher->stopScene (deckId, false);
+        }
+    }
 
     for (auto* track : engine::getAudioTracks (*edit))
         if (track->getParentFolderTrack() == clone.get())
@@ -616,6 +943,33 @@ int DeckManager::cleanupClonedTracks()
     pumpMessages (100);
     logger.info ("Cleaned up ", doomed.size(), " cloned tracks");
     return doomed.size();
+}
+
+int DeckManager::cleanupExcessClipSlots()
+{
+    if (edit == nullptr)
+    {
+        logger.info ("No edit, cannot cleanup ClipSlots");
+        return 0;
+    }
+
+    constexpr int maxSlots = 10;
+    logger.info ("Cleaning up excess ClipSlots...");
+    int total = 0;
+    for (auto* track : engine::getAudioTracks (*edit))
+    {
+        auto& slots = track->getClipSlotList();
+        const int n = slots.size();
+        if (n <= maxSlots)
+            continue;
+        logger.info ("  Track '", nameText (*track), "' has ", n, " slots, trimming to ", maxSlots);
+        slots.setNumberOfSlots (maxSlots);
+        total += n - maxSlots;
+    }
+
+    pumpMessages (50);
+    logger.info ("Removed approximately ", total, " excess ClipSlots");
+    return total;
 }
 
 void DeckManager::clearAllDeckTracks()

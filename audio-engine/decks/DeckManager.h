@@ -1,5 +1,6 @@
 #pragma once
 
+#include "decks/ClipLauncherAdapter.h"
 #include "decks/Deck.h"
 #include "decks/DeckCommandQueue.h"
 #include "decks/SimpleLoopPlayer.h"
@@ -25,7 +26,8 @@ class FolderTrack;
 // The one owner of the performance decks: the two default decks, the queue
 // of deck commands applied on the 10 ms tick, which deck holds which track,
 // the global tempo, the playback mode and the loop-boundary listeners. It
-// also owns the performance and preview file players, and ties scenes
+// also owns the clip-launcher adapter and the performance and preview file
+// players, and ties scenes
 // (folders inside a deck folder) to their decks.
 //
 // Message thread only: the command queue has its one producer and its one
@@ -83,6 +85,7 @@ public:
     bool isUsingClipLauncher() const { return useClipLauncher; }
     void setLaunchQuantisation (const std::string& name);
     std::string getLaunchQuantisation() const { return launchQuantisation; }
+    ClipLauncherAdapter* getClipLauncher() { return clipLauncher.get(); }
 
     std::uint64_t getCommandQueueSize() const { return commandQueue.size(); }
     std::uint64_t getCommandQueueCapacity() const { return commandQueue.capacity(); }
@@ -104,8 +107,12 @@ public:
     // Scenes on decks and the project clean-ups.
     bool addTrackToSceneDeck (const std::string& trackId, const std::string& sceneIdOrName);
     bool assignSceneToDeck (engine::FolderTrack* scene, const std::string& deckId);
+    // The clone's folder id, or "" (the reason is logged).
+    std::string cloneSceneToDeck (const std::string& sceneIdOrName, const std::string& deckId, int loopBars);
+    std::string cloneTransitionToDeck (const std::string& sceneIdOrName, const std::string& deckId);
     bool deleteClonedScene (const std::string& cloneId);
     int cleanupClonedTracks();
+    int cleanupExcessClipSlots();
     void clearAllDeckTracks();
     void reconnectDecksAfterLoad();
 
@@ -121,9 +128,13 @@ private:
     void pushCommand (DeckCommand&&);
     // The deck (id order) whose own folder is the given folder, or "".
     std::string findDeckOwningFolder (const engine::Track* folder) const;
+    struct CloneKind;
+    std::string cloneToDeck (const CloneKind&, const std::string& sceneIdOrName, const std::string& deckId,
+                             double loopBeats, int loopBars);
 
     engine::Edit* edit;
     engine::Engine& engine;
+    std::unique_ptr<ClipLauncherAdapter> clipLauncher;
     std::unique_ptr<SimpleLoopPlayer> performancePlayer;
     std::unique_ptr<SimpleLoopPlayer> previewPlayer;
     PlaybackMode playbackMode = PlaybackMode::performance;

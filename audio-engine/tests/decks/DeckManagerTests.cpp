@@ -118,6 +118,9 @@ TEST_F (DeckManagerTest, ConstructionMakesTheTwoDefaultDecksAndDestructionLogsIn
     const auto folderA = idOf (*deckFolder ("loop-a"));
     const auto folderB = idOf (*deckFolder ("loop-b"));
     EXPECT_EQ (constructionLog, "[DeckManager] Initializing with Tracktion Engine\n"
+                                "[ClipLauncherAdapter] Initializing clip launcher adapter\n"
+                                "[ClipLauncherAdapter] Initialized with 3 decks\n"
+                                "[DeckManager] ClipLauncherAdapter created (disabled by default)\n"
                                 "[SimpleLoopPlayer] Created\n"
                                 "[DeckManager] SimpleLoopPlayer created for performance deck\n"
                                 "[SimpleLoopPlayer] Created\n"
@@ -168,7 +171,8 @@ TEST_F (DeckManagerTest, ConstructionMakesTheTwoDefaultDecksAndDestructionLogsIn
                     "[SimpleLoopPlayer] STOP called. wasPlaying=0, position=0, isPlaying now=0\n"
                     "[SimpleLoopPlayer] Destroyed\n"
                     "[SimpleLoopPlayer] STOP called. wasPlaying=0, position=0, isPlaying now=0\n"
-                    "[SimpleLoopPlayer] Destroyed\n");
+                    "[SimpleLoopPlayer] Destroyed\n"
+                    "[ClipLauncherAdapter] Destroying clip launcher adapter\n");
     EXPECT_NE (edit().findTrackForID (engine::EditItemID::fromString (folderA)), nullptr);
 }
 
@@ -321,7 +325,7 @@ TEST_F (DeckManagerTest, ChannelPairOfLoopBMovesThePerformancePlayerToo)
         decks->setDeckOutputChannelPair ("loop-a", 3, 4);
         decks->setDeckOutputChannelPair ("nope", 1, 2);
     });
-    EXPECT_EQ (err, "[DeckManager] Deck not found for channel pair: nope\n");
+    EXPECT_EQ (err.rfind ("[DeckManager] Deck not found for channel pair: nope\n", 0), 0u);
     EXPECT_EQ (decks->getPerformancePlayer()->getOutputLeftChannel(), 2);
 
     // The lowest int as a channel: the player keeps its channels.
@@ -330,14 +334,57 @@ TEST_F (DeckManagerTest, ChannelPairOfLoopBMovesThePerformancePlayerToo)
     EXPECT_EQ (decks->getPerformancePlayer()->getOutputRightChannel(), 3);
 }
 
-TEST_F (DeckManagerTest, ClipLauncherModeNeedsTheAdapter)
+TEST_F (DeckManagerTest, ClipLauncherModeStopsTheDecksAndHoldsTheirClocks)
 {
-    auto [out, err] = logsOf ([&] { decks->setUseClipLauncher (true); });
-    EXPECT_EQ (err, "[DeckManager] Cannot enable clip launcher - adapter not initialized\n");
-    EXPECT_FALSE (decks->isUsingClipLauncher());
-    EXPECT_EQ (decks->getCommandQueueSize(), 0u);
+    decks->playDeck ("loop-a");
+    tick();
+    edit().getTransport().setPosition (engine::TimePosition::fromSeconds (2.0));
+    tick();
+    const double phase = decks->getDeck ("loop-a")->getClock().getPhase();
+    EXPECT_GT (phase, 0.0);
+
+    decks->setLaunchQuantisation ("twoBars");
+    auto [out, err] = logsOf ([&] {
+        decks->setUseClipLauncher (true);
+        decks->setUseClipLauncher (true);
+    });
+    EXPECT_TRUE (decks->isUsingClipLauncher());
+    EXPECT_EQ (decks->getCommandQueueSize(), 2u);   // a stop per deck
+    size_t enabledLines = 0;
+    for (size_t at = out.find ("Clip launcher mode ENABLED"); at != std::string::npos; at = out.find ("Clip launcher mode ENABLED", at + 1))
+        ++enabledLines;
+    EXPECT_EQ (enabledLines, 1u);
+    EXPECT_EQ (decks->getClipLauncher()->getQuantisation(), "twoBars");
+
+    // The deck clocks stand still while the adapter drives the loops.
+    decks->getDeck ("loop-a")->play();
+    logsOf ([&] {
+        edit().getTransport().setPosition (engine::TimePosition::fromSeconds (5.0));
+        decks->timerCallback();
+    });
+    EXPECT_EQ (decks->getDeck ("loop-a")->getClock().getPhase(), phase);
+
     std::tie (out, err) = logsOf ([&] { decks->setUseClipLauncher (false); });
-    EXPECT_EQ (out + err, "");
+    EXPECT_FALSE (decks->isUsingClipLauncher());
+    EXPECT_NE (out.find ("[ClipLauncherAdapter] stopAll: quantized=0\n"), std::string::npos);
+    EXPECT_NE (out.find ("[DeckManager] Clip launcher mode DISABLED (using DeckClock)\n"), std::string::npos);
+    decks->getDeck ("loop-a")->play();   // the tick in between applied the queued stops
+    logsOf ([&] {
+        edit().getTransport().setPosition (engine::TimePosition::fromSeconds (5.0));
+        decks->timerCallback();
+    });
+    EXPECT_NE (decks->getDeck ("loop-a")->getClock().getPhase(), phase);
+
+    // Without an Edit there is no adapter to switch to.
+    std::unique_ptr<DeckManager> bare;
+    std::tie (out, err) = logsOf ([&] {
+        bare = std::make_unique<DeckManager> (nullptr, engine);
+        bare->setUseClipLauncher (true);
+    });
+    EXPECT_EQ (bare->getClipLauncher(), nullptr);
+    EXPECT_FALSE (bare->isUsingClipLauncher());
+    EXPECT_NE (err.find ("[DeckManager] Cannot enable clip launcher - adapter not initialized\n"), std::string::npos);
+    logsOf ([&] { bare.reset(); });
 }
 
 TEST_F (DeckManagerTest, BoundaryListenersRunInIdOrderPastAThrowingOne)
