@@ -1,5 +1,6 @@
 #include "devices/DummyAudioDevice.h"
 #include "support/Log.h"
+#include "support/SignalHandlers.h"
 
 #include <array>
 #include <chrono>
@@ -92,7 +93,10 @@ void DummyAudioDevice::start (juce::AudioIODeviceCallback* newCallback)
     if (callback != nullptr)
         callback->audioDeviceAboutToStart (this);
 
-    audioThread = std::make_unique<std::thread> ([this] { audioThreadFunc(); });
+    audioThread = std::make_unique<std::thread> ([this] {
+        useCrashStackOnThisThread();
+        audioThreadFunc();
+    });
     logger.info ("Started audio processing thread");
 }
 

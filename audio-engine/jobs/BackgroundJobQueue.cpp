@@ -1,6 +1,7 @@
 #include "jobs/BackgroundJobQueue.h"
 
 #include "support/Log.h"
+#include "support/SignalHandlers.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -13,7 +14,10 @@ constexpr serverlog::Logger logger ("BackgroundJobQueue");
 
 std::thread startStandardThread (std::function<void()> body)
 {
-    return std::thread (std::move (body));
+    return std::thread ([body = std::move (body)] {
+        useCrashStackOnThisThread();
+        body();
+    });
 }
 
 bool callWorker (BackgroundJobQueue::Worker& worker, JobContext& context, std::string& errorMessage)

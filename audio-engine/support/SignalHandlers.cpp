@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 std::atomic<bool> g_running { true };
 char g_crashLogDir[256] = "/tmp";
@@ -87,19 +88,41 @@ void makeDirectory (const char* path)
 }
 
 // A stack overflow leaves the crashing thread no stack to run its handler
-// on, so the main thread's crash handler runs on this one.
+// on, so every thread that may crash gets a stack of its own for it. The
+// stack lives as long as its thread, and is unhooked before it is freed.
 constexpr std::size_t crashStackBytes = 256 * 1024;
-alignas (16) char crashStack[crashStackBytes];
+
+class ThreadCrashStack
+{
+public:
+    ThreadCrashStack() : memory (new char[crashStackBytes])
+    {
+        stack_t stack {};
+        stack.ss_sp = memory.get();
+        stack.ss_size = crashStackBytes;
+        stack.ss_flags = 0;
+        installed = sigaltstack (&stack, nullptr) == 0;
+    }
+
+    ~ThreadCrashStack()
+    {
+        if (! installed)
+            return;
+        stack_t off {};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack (&off, nullptr);
+    }
+
+private:
+    std::unique_ptr<char[]> memory;
+    bool installed = false;
+};
+} // namespace
 
 void useCrashStackOnThisThread()
 {
-    stack_t stack {};
-    stack.ss_sp = crashStack;
-    stack.ss_size = sizeof (crashStack);
-    stack.ss_flags = 0;
-    sigaltstack (&stack, nullptr);
+    thread_local ThreadCrashStack stack;
 }
-} // namespace
 
 void signalHandler (int signalNumber)
 {

@@ -17,6 +17,11 @@ void signalHandler (int signalNumber);
 // reported too. Call once, from the main thread, before other threads start.
 void installCrashHandlers();
 
+// Gives the calling thread its own stack for the crash handler, so that a
+// stack overflow on it is reported too. Threads the server starts call it
+// first; a second call on the same thread does nothing.
+void useCrashStackOnThisThread();
+
 void initCrashLogPath();
 
 // Writes a crash report with a backtrace, then re-raises the signal with its

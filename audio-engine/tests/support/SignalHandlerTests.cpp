@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 namespace
 {
@@ -165,33 +166,44 @@ volatile bool keepRecursing = true;
     return keepRecursing ? recurseUntilTheStackEnds (depth + 1) + frame[0] : 0;
 }
 
-// The handler runs on a stack of its own, so even an overflow is reported.
+// The handler runs on a stack of its own, so even an overflow is reported:
+// on the main thread, and on a thread the server starts.
 TEST (SignalHandlers, AStackOverflowStillWritesItsReportAndEndsWithTheSignal)
 {
-    nuvtest::TemporaryFolder logs { "nuv-crash-test" };
-    int pidPipe[2];
-    ASSERT_EQ (pipe (pidPipe), 0);
-    const auto child = runInChild ([&] {
-        unsetenv ("HOME");
-        installCrashHandlers();
-        setCrashLogDir (logs.string());
-        const int pid = getpid();
-        write (pidPipe[1], &pid, sizeof (pid));
-        recurseUntilTheStackEnds (0);
-    });
-    int childPid = 0;
-    read (pidPipe[0], &childPid, sizeof (childPid));
-    close (pidPipe[0]);
-    close (pidPipe[1]);
+    for (const bool onItsOwnThread : { false, true })
+    {
+        SCOPED_TRACE (onItsOwnThread ? "on a thread of its own" : "on the main thread");
+        nuvtest::TemporaryFolder logs { "nuv-crash-test" };
+        int pidPipe[2];
+        ASSERT_EQ (pipe (pidPipe), 0);
+        const auto child = runInChild ([&] {
+            unsetenv ("HOME");
+            installCrashHandlers();
+            setCrashLogDir (logs.string());
+            const int pid = getpid();
+            write (pidPipe[1], &pid, sizeof (pid));
+            if (! onItsOwnThread)
+                recurseUntilTheStackEnds (0);
+            std::thread worker ([] {
+                useCrashStackOnThisThread();
+                recurseUntilTheStackEnds (0);
+            });
+            worker.join();
+        });
+        int childPid = 0;
+        read (pidPipe[0], &childPid, sizeof (childPid));
+        close (pidPipe[0]);
+        close (pidPipe[1]);
 
-    ASSERT_TRUE (WIFSIGNALED (child.status)) << child.output;
-    EXPECT_EQ (WTERMSIG (child.status), SIGSEGV);
-    const auto reportPath = logs.string() + "/nuv-engine-crash-" + std::to_string (childPid) + ".log";
-    const auto report = readFile (reportPath);
-    EXPECT_EQ (report.rfind ("\n==== NUV Audio Engine crash ====\nSignal: SIGSEGV (11)\n", 0), 0u) << report;
-    EXPECT_EQ (report.substr (report.size() - 34), std::string (32, '=') + "\n\n");
-    EXPECT_NE (child.output.find ("[NUV-AudioEngine] FATAL SIGSEGV — crash log: " + reportPath + "\n"), std::string::npos)
-        << child.output;
+        ASSERT_TRUE (WIFSIGNALED (child.status)) << child.output;
+        EXPECT_EQ (WTERMSIG (child.status), SIGSEGV);
+        const auto reportPath = logs.string() + "/nuv-engine-crash-" + std::to_string (childPid) + ".log";
+        const auto report = readFile (reportPath);
+        EXPECT_EQ (report.rfind ("\n==== NUV Audio Engine crash ====\nSignal: SIGSEGV (11)\n", 0), 0u) << report;
+        EXPECT_EQ (report.substr (report.size() - 34), std::string (32, '=') + "\n\n");
+        EXPECT_NE (child.output.find ("[NUV-AudioEngine] FATAL SIGSEGV — crash log: " + reportPath + "\n"), std::string::npos)
+            << child.output;
+    }
 }
 
 TEST (SignalHandlers, AReportThatCannotBeOpenedGoesToStandardError)
