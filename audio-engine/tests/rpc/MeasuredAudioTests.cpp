@@ -83,8 +83,8 @@ protected:
             savedHome = h;
         const auto vst3 = home.path() / ".vst3";
         std::filesystem::create_directories (vst3);
-        const std::filesystem::path bundle = NUV_TEST_GAIN_PLUGIN;
-        std::filesystem::copy (bundle, vst3 / bundle.filename(), std::filesystem::copy_options::recursive);
+        for (const std::filesystem::path bundle : { NUV_TEST_GAIN_PLUGIN, NUV_TEST_SINE_PLUGIN })
+            std::filesystem::copy (bundle, vst3 / bundle.filename(), std::filesystem::copy_options::recursive);
         setenv ("HOME", home.string().c_str(), 1);
         savedSink = serverlog::setSink ([] (serverlog::Stream, const std::string&) {});
     }
@@ -188,14 +188,16 @@ protected:
         return *probe;
     }
 
-    std::string gainPluginId()
+    std::string scannedId (const std::string& name)
     {
         for (const auto& d : call ("plugin.scan"))
-            if (d["name"] == "Engine Test Gain")
+            if (d["name"] == name)
                 return d["pluginId"];
-        ADD_FAILURE() << "the scan did not find the test gain plug-in";
+        ADD_FAILURE() << "the scan did not find " << name;
         return {};
     }
+
+    std::string gainPluginId() { return scannedId ("Engine Test Gain"); }
 
     std::string savedHome;
     TemporaryFolder home { "nuv-measured-home" };
@@ -255,5 +257,23 @@ TEST_F (MeasuredAudio, HostedGainPluginProcessesInThePlaybackGraph)
 
     EXPECT_EQ (call ("plugin.setState", with ({ { "state", stateAtMinus6 } })), json ({ { "success", true } }));
     EXPECT_NEAR (toDb (measure().peak[0]), -12.02, 0.05);
+}
+
+// Panic resets hosted plug-ins with a processor on every audio track, not
+// built-ins, and playback goes on.
+TEST_F (MeasuredAudio, PanicCountsHostedPluginsAndPlaybackGoesOn)
+{
+    call ("audio.testTone");
+    EXPECT_EQ (call ("midi.panic"), json ({ { "pluginsReset", 0 }, { "success", true } }));
+
+    const auto gain = gainPluginId();
+    const auto otherTrack = trackManager->createTrack ("Instrument", -1);
+    ASSERT_FALSE (otherTrack.empty());
+    call ("plugin.load", { { "trackId", "1001" }, { "pluginId", gain }, { "index", 1 } });
+    call ("plugin.load", { { "trackId", "1001" }, { "pluginId", gain }, { "index", 1 } });
+    call ("plugin.load", { { "trackId", otherTrack }, { "pluginId", scannedId ("Engine Test Sine") } });
+
+    EXPECT_EQ (call ("midi.panic"), json ({ { "pluginsReset", 3 }, { "success", true } }));
+    EXPECT_NEAR (toDb (measure().peak[0]), -6.02, 0.05);
 }
 } // namespace
