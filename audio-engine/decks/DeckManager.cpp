@@ -73,6 +73,9 @@ DeckManager::DeckManager (engine::Edit* e, engine::Engine& eng) : edit (e), engi
     previewPlayer->setOutputChannels (0, 1);
     logger.info ("SimpleLoopPlayer created for sample preview (one-shot)");
 
+    sceneRenderer = std::make_unique<SceneRenderer> (engine);
+    logger.info ("SceneRenderer created");
+
     createDefaultDecks();
 
     // The default decks play their own folders, whatever other folders share
@@ -98,7 +101,8 @@ DeckManager::~DeckManager()
     logger.info ("Shutting down");
     stopTimer();
     // Members then go in reverse order: listeners, the track map, the
-    // queue, the decks (each logs), the players and last the adapter.
+    // queue, the decks (each logs), the renderer, the players and last the
+    // adapter.
 }
 
 //==============================================================================

@@ -4,6 +4,7 @@
 #include "decks/Deck.h"
 #include "decks/DeckCommandQueue.h"
 #include "decks/SimpleLoopPlayer.h"
+#include "renders/SceneRenderer.h"
 
 #include <juce_events/juce_events.h>
 #include <nlohmann/json.hpp>
@@ -27,7 +28,7 @@ class FolderTrack;
 // of deck commands applied on the 10 ms tick, which deck holds which track,
 // the global tempo, the playback mode and the loop-boundary listeners. It
 // also owns the clip-launcher adapter and the performance and preview file
-// players, and ties scenes
+// players and a scene renderer, and ties scenes
 // (folders inside a deck folder) to their decks.
 //
 // Message thread only: the command queue has its one producer and its one
@@ -103,6 +104,7 @@ public:
     void stopAndResetPerformanceDeck();
     SimpleLoopPlayer* getPerformancePlayer() { return performancePlayer.get(); }
     SimpleLoopPlayer* getPreviewPlayer() { return previewPlayer.get(); }
+    SceneRenderer* getSceneRenderer() { return sceneRenderer.get(); }
 
     // Scenes on decks and the project clean-ups.
     bool addTrackToSceneDeck (const std::string& trackId, const std::string& sceneIdOrName);
@@ -137,6 +139,7 @@ private:
     std::unique_ptr<ClipLauncherAdapter> clipLauncher;
     std::unique_ptr<SimpleLoopPlayer> performancePlayer;
     std::unique_ptr<SimpleLoopPlayer> previewPlayer;
+    std::unique_ptr<SceneRenderer> sceneRenderer;
     PlaybackMode playbackMode = PlaybackMode::performance;
     bool useClipLauncher = false;
     std::string launchQuantisation = "bar";

@@ -10,7 +10,11 @@
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"
 #include "engine/Engine.h"
+#include "engine/ClipSlot.h"
+#include "engine/MidiClip.h"
 #include "engine/TransportControl.h"
+#include "engine/VolumeAndPanPlugin.h"
+#include "engine/WaveAudioClip.h"
 
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryFolder.h"
@@ -126,6 +130,8 @@ TEST_F (DeckManagerTest, ConstructionMakesTheTwoDefaultDecksAndDestructionLogsIn
                                 "[SimpleLoopPlayer] Created\n"
                                 "[SimpleLoopPlayer] Output channels set to 0 (L) / 1 (R)\n"
                                 "[DeckManager] SimpleLoopPlayer created for sample preview (one-shot)\n"
+                                "[SceneRenderer] Created\n"
+                                "[DeckManager] SceneRenderer created\n"
                                 "[Deck:loop-a] Created folder track: "
                                     + folderA
                                     + "\n[Deck:loop-a] Created loop deck 'Deck A'\n"
@@ -168,6 +174,7 @@ TEST_F (DeckManagerTest, ConstructionMakesTheTwoDefaultDecksAndDestructionLogsIn
 
     std::tie (out, err) = logsOf ([&] { decks.reset(); });
     EXPECT_EQ (out, "[DeckManager] Shutting down\n[Deck:loop-b] Destroying deck\n[Deck:loop-a] Destroying deck\n"
+                    "[SceneRenderer] Destroyed\n"
                     "[SimpleLoopPlayer] STOP called. wasPlaying=0, position=0, isPlaying now=0\n"
                     "[SimpleLoopPlayer] Destroyed\n"
                     "[SimpleLoopPlayer] STOP called. wasPlaying=0, position=0, isPlaying now=0\n"
@@ -573,4 +580,133 @@ TEST_F (DeckManagerTest, ProjectLoadCleanUpsRebuildTheDecksFromTheEdit)
     EXPECT_EQ (decks->getDeckForTrack (idOf (*loadedKick)), "loop-a");
     EXPECT_TRUE (decks->getDeck ("loop-a")->hasTrack (idOf (*loadedKick)));
     (void) kept;
+}
+
+TEST_F (DeckManagerTest, CloneOfAScenePutsEachClipLoopingInSlotZeroWithCopiedPlugins)
+{
+    auto verse = addFolder ("V", deckFolder ("loop-a"));
+    auto kick = addTrack ("Kick", verse.get());
+    auto bass = addTrack ("Bass", verse.get());
+    addTrack ("Deeper", addFolder ("Inner", verse.get()).get());   // two levels down: not cloned
+    const auto file = writeWav ("loop.wav", 44100);
+    auto wave = kick->insertWaveClip ("kick", juce::File (file),
+                                      { { engine::TimePosition(), engine::TimePosition::fromSeconds (1) }, engine::TimeDuration() }, false);
+    wave->setGainDB (-6.0);
+    wave->setLoopInfo ({ 120.0, 2.0, 60 });
+    // A wave clip then a MIDI clip: only the MIDI clip stays in the clone's slot.
+    bass->insertWaveClip ("first", juce::File (file), { { engine::TimePosition(), engine::TimePosition::fromSeconds (1) }, engine::TimeDuration() }, false);
+    auto midi = bass->insertMIDIClip ({ engine::TimePosition(), engine::TimePosition::fromSeconds (2) }, nullptr);
+    midi->getSequence().addNote (64, engine::BeatPosition::fromBeats (1), engine::BeatDuration::fromBeats (0.5), 90, 3, nullptr);
+    kick->getVolumePlugin()->setVolumeDb (-6.0f);
+    const auto kickPlugins = kick->getPluginList().getPlugins().size();
+
+    std::string cloneId;
+    auto [out, err] = logsOf ([&] { cloneId = decks->cloneSceneToDeck ("V", "loop-a", 2); });
+    EXPECT_EQ (err, "");
+    ASSERT_FALSE (cloneId.empty());
+    auto clone = edit().findTrackForID (engine::EditItemID::fromString (cloneId));
+    ASSERT_NE (clone, nullptr);
+    EXPECT_EQ (clone->getName(), "perf_V");
+    EXPECT_EQ (clone->getParentFolderTrack(), deckFolder ("loop-a"));
+    EXPECT_TRUE (dynamic_cast<engine::FolderTrack*> (clone.get())->isSubmix());
+    EXPECT_NE (out.find ("[DeckManager] Deck loop duration: 2 bars = 8 beats\n"), std::string::npos);
+    EXPECT_NE (out.find ("[DeckManager] Clone complete: 2 tracks cloned to perf_V\n"), std::string::npos);
+
+    ASSERT_EQ (clone->getChildTracks().size(), 2);
+    const auto trackIds = decks->getDeckState ("loop-a")["trackIds"];
+    for (auto* child : clone->getChildTracks())
+    {
+        auto* copy = dynamic_cast<engine::AudioTrack*> (child);
+        ASSERT_NE (copy, nullptr);
+        SCOPED_TRACE (copy->getName().toStdString());
+        EXPECT_FALSE (copy->isMuted (false));
+        EXPECT_FALSE (copy->isSolo (false));
+        EXPECT_TRUE (copy->getClips().isEmpty());
+        ASSERT_EQ (copy->getClipSlotList().size(), 1);
+        auto* slotClip = copy->getClipSlotList().getClipSlots()[0]->getClip();
+        ASSERT_NE (slotClip, nullptr);
+        EXPECT_EQ (slotClip->getLoopRangeBeats().getStart().inBeats(), 0.0);
+        EXPECT_EQ (slotClip->getLoopRangeBeats().getLength().inBeats(), 8.0);
+        EXPECT_EQ (decks->getDeckForTrack (idOf (*copy)), "loop-a");
+        EXPECT_NE (std::find (trackIds.begin(), trackIds.end(), idOf (*copy)), trackIds.end());
+        EXPECT_EQ (copy->getOutput().getOutputDeviceID(), "out:1-2");
+
+        if (copy->getName() == "perf_Kick")
+        {
+            auto* w = dynamic_cast<engine::WaveAudioClip*> (slotClip);
+            ASSERT_NE (w, nullptr);
+            EXPECT_NE (w->itemID, wave->itemID);
+            EXPECT_EQ (w->getGainDB(), -6.0);
+            EXPECT_EQ (w->getLoopInfo(), (engine::LoopInfo { 120.0, 2.0, 60 }));
+            EXPECT_FALSE (w->usesProxy());
+            // Its own two default plug-ins, then the source's but its level meter.
+            const auto& plugins = copy->getPluginList().getPlugins();
+            ASSERT_EQ (plugins.size(), 2 + kickPlugins - 1);
+            EXPECT_EQ (plugins[0]->getName(), "Volume & Pan Plugin");
+            EXPECT_EQ (plugins[1]->getName(), "Level Meter");
+            EXPECT_EQ (plugins[2]->getName(), "Volume & Pan Plugin");
+            auto* copiedVolume = dynamic_cast<engine::VolumeAndPanPlugin*> (plugins[2].get());
+            ASSERT_NE (copiedVolume, nullptr);
+            EXPECT_FLOAT_EQ (copiedVolume->getVolumeDb(), -6.0f);
+            EXPECT_NE (copiedVolume->itemID, kick->getVolumePlugin()->itemID);
+        }
+        else
+        {
+            EXPECT_EQ (copy->getName(), "perf_Bass");
+            auto* m = dynamic_cast<engine::MidiClip*> (slotClip);
+            ASSERT_NE (m, nullptr);
+            const auto notes = m->getSequence().getNotes();
+            ASSERT_EQ (notes.size(), 1u);
+            EXPECT_EQ (notes[0].getNoteNumber(), 64);
+            EXPECT_EQ (notes[0].getStartBeat().inBeats(), 1.0);
+            EXPECT_EQ (notes[0].getVelocity(), 90);
+            EXPECT_EQ (notes[0].getColour(), 3);
+        }
+    }
+
+    // A clone on the other deck stays when deck A clones again.
+    std::string otherId;
+    logsOf ([&] { otherId = decks->cloneSceneToDeck ("V", "loop-b", 1); });
+    std::string againId;
+    std::tie (out, err) = logsOf ([&] { againId = decks->cloneSceneToDeck ("V", "loop-a", 4); });
+    EXPECT_NE (out.find ("[DeckManager] Deleting 1 existing cloned scenes from deck loop-a\n"), std::string::npos);
+    EXPECT_FALSE (clone->isLive());
+    EXPECT_TRUE (edit().findTrackForID (engine::EditItemID::fromString (otherId)) != nullptr);
+    EXPECT_NE (againId, cloneId);
+
+    // A transition clone loops the deck's length and leaves the scene clone.
+    decks->setDeckLoopBars ("loop-a", 64);
+    tick();
+    std::string transitionId;
+    std::tie (out, err) = logsOf ([&] { transitionId = decks->cloneTransitionToDeck ("V", "loop-a"); });
+    ASSERT_FALSE (transitionId.empty());
+    auto transition = edit().findTrackForID (engine::EditItemID::fromString (transitionId));
+    EXPECT_EQ (transition->getName(), "perf_trans_V");
+    auto* transitionTrack = dynamic_cast<engine::AudioTrack*> (transition->getChildTracks()[0].get());
+    EXPECT_EQ (transitionTrack->getClipSlotList().getClipSlots()[0]->getClip()->getLoopRangeBeats().getLength().inBeats(), 256.0);
+    EXPECT_NE (edit().findTrackForID (engine::EditItemID::fromString (againId)), nullptr);
+
+    // Failures give "" with their reason.
+    std::tie (out, err) = logsOf ([&] {
+        EXPECT_EQ (decks->cloneSceneToDeck ("Missing", "loop-a", 4), "");
+        EXPECT_EQ (decks->cloneSceneToDeck ("V", "nope", 4), "");
+        EXPECT_EQ (decks->cloneSceneToDeck ("V", "loop-b", INT_MAX).empty(), false);
+    });
+    EXPECT_NE (err.find ("[DeckManager] Source scene not found: Missing\n"), std::string::npos);
+    EXPECT_NE (err.find ("[DeckManager] Deck not found: nope\n"), std::string::npos);
+}
+
+TEST_F (DeckManagerTest, ExcessClipSlotsAreTrimmedToTen)
+{
+    auto many = addTrack ("Many", nullptr);
+    auto few = addTrack ("Few", nullptr);
+    many->getClipSlotList().ensureNumberOfSlots (12);
+    few->getClipSlotList().ensureNumberOfSlots (3);
+    int removed = 0;
+    auto [out, err] = logsOf ([&] { removed = decks->cleanupExcessClipSlots(); });
+    EXPECT_EQ (removed, 2);
+    EXPECT_EQ (many->getClipSlotList().size(), 10);
+    EXPECT_EQ (few->getClipSlotList().size(), 3);
+    EXPECT_NE (out.find ("[DeckManager]   Track 'Many' has 12 slots, trimming to 10\n"), std::string::npos);
+    EXPECT_NE (out.find ("[DeckManager] Removed approximately 2 excess ClipSlots\n"), std::string::npos);
 }
