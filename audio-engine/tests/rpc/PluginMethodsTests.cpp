@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <string>
+#include <thread>
 
 using nlohmann::json;
 using namespace nuvtest;
@@ -113,7 +116,9 @@ TEST_F (PluginServer, RequiredParametersAndFailuresAnswerTheirErrors)
         EXPECT_EQ (error.value ("data", json()), json ({ { "errorCode", "INTERNAL_ERROR" } }));
         EXPECT_NE (error.value ("message", "").find (c.message), std::string::npos) << error.dump();
         if (! c.message.empty() && c.message.find ("type must") == std::string::npos)
+        {
             EXPECT_EQ (error.value ("message", ""), c.message);
+        }
     }
     EXPECT_EQ (call ("plugin.list", { { "trackId", firstTrack } }), before);
 }
@@ -216,7 +221,26 @@ TEST_F (PluginServer, HostedGainPluginThroughTheMethods)
     EXPECT_EQ (parameter["name"], "Gain");
     EXPECT_DOUBLE_EQ (parameter["currentValue"].get<double>(), 0.75);
 
-    // State taken at -6 dB comes back after the gain moved.
+    // State taken at -6 dB comes back after the gain moved. A hosted
+    // parameter reaches the plug-in's processor a moment after the host
+    // takes it, so the state is taken once the processor holds it.
+    const auto processorHoldsGain = [&] (const std::string& decibels) {
+        std::string hex;
+        for (const unsigned char c : "gain=\"" + decibels + "\"")
+        {
+            static const char* digits = "0123456789abcdef";
+            hex += digits[c >> 4];
+            hex += digits[c & 15];
+        }
+        for (int attempt = 0; attempt < 500; ++attempt)
+        {
+            if (call ("plugin.debugState", at)["debug"].get<std::string>().find (hex) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+        return false;
+    };
+    ASSERT_TRUE (processorHoldsGain ("-6.0"));
     const auto state = call ("plugin.getState", at);
     call ("plugin.setParameter", with ({ { "paramIndex", 0 }, { "value", 0.2 } }));
     EXPECT_EQ (call ("plugin.setState", with ({ { "state", state } })), json ({ { "success", true } }));

@@ -36,8 +36,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -160,26 +160,66 @@ struct ParamVocabulary
     std::vector<std::string> allKeys;
 };
 
+// The text of a string literal that is the first argument of a call to
+// `callee` on this line: registerMethod ("name", ...).
+std::optional<std::string> quotedArgumentAfter (const std::string& line, const std::string& callee,
+                                                std::size_t from = 0)
+{
+    const auto at = line.find (callee, from);
+    if (at == std::string::npos)
+        return std::nullopt;
+    auto pos = line.find_first_not_of (' ', at + callee.size());
+    if (pos == std::string::npos || line[pos] != '(')
+        return std::nullopt;
+    pos = line.find_first_not_of (' ', pos + 1);
+    if (pos == std::string::npos || line[pos] != '"')
+        return std::nullopt;
+    const auto end = line.find ('"', pos + 1);
+    if (end == std::string::npos)
+        return std::nullopt;
+    return line.substr (pos + 1, end - pos - 1);
+}
+
+// Parameter keys a handler reads on this line: readParam (params, "key", ...)
+// and params.value / at / contains / find ("key" ...).
+std::vector<std::string> keysReadOn (const std::string& line)
+{
+    std::vector<std::string> keys;
+    for (auto at = line.find ("readParam"); at != std::string::npos; at = line.find ("readParam", at + 1))
+    {
+        const auto comma = line.find (',', at);
+        const auto open = line.find ('(', at);
+        if (comma == std::string::npos || open == std::string::npos || open > comma)
+            continue;
+        const auto quote = line.find_first_not_of (' ', comma + 1);
+        if (quote == std::string::npos || line[quote] != '"')
+            continue;
+        const auto end = line.find ('"', quote + 1);
+        if (end != std::string::npos)
+            keys.push_back (line.substr (quote + 1, end - quote - 1));
+    }
+    for (const char* accessor : { ".value", ".at", ".contains", ".find" })
+        for (auto at = line.find (accessor); at != std::string::npos; at = line.find (accessor, at + 1))
+            if (const auto key = quotedArgumentAfter (line, accessor, at))
+                keys.push_back (*key);
+    return keys;
+}
+
 ParamVocabulary readVocabulary()
 {
     ParamVocabulary vocabulary;
     std::set<std::string> all { "seconds", "bpm", "name", "trackId", "index", "path", "filePath", "enabled",
                                 "value", "id", "deckId", "sceneId", "pluginId", "channel", "volume", "pan" };
-    const std::regex methodPattern (R"re(registerMethod\s*\(\s*"([^"]+)")re");
-    const std::regex keyPattern (R"re((?:readParam\s*\(\s*\w+\s*,|\.(?:value|at|contains|find)\s*\()\s*"([^"]+)")re");
-
     for (const auto& entry : std::filesystem::directory_iterator (NUV_SERVER_SOURCE_DIR "/methods"))
     {
         std::ifstream in (entry.path());
         std::string method;
         for (std::string line; std::getline (in, line);)
         {
-            std::smatch match;
-            if (std::regex_search (line, match, methodPattern))
-                method = match[1];
-            for (auto it = std::sregex_iterator (line.begin(), line.end(), keyPattern); it != std::sregex_iterator(); ++it)
+            if (const auto name = quotedArgumentAfter (line, "registerMethod"))
+                method = *name;
+            for (const auto& key : keysReadOn (line))
             {
-                const std::string key = (*it)[1];
                 all.insert (key);
                 if (! method.empty())
                     vocabulary.keysByMethod[method].push_back (key);
