@@ -50,9 +50,9 @@ ReverbPlugin::ReverbPlugin (const PluginCreationInfo& info) : EffectPlugin (info
     freeze = addEffectParameter ("freeze", "Freeze", range (0, 1), 0.0f);
 }
 
-void ReverbPlugin::prepareEffect (const juce::dsp::ProcessSpec& spec)
+void ReverbPlugin::prepareEffect (const juce::dsp::ProcessSpec& processSpec)
 {
-    reverb.prepare (spec);
+    reverb.prepare (processSpec);
 }
 
 void ReverbPlugin::processEffect (juce::dsp::ProcessContextReplacing<float>& context) noexcept
@@ -83,10 +83,10 @@ DelayPlugin::DelayPlugin (const PluginCreationInfo& info) : EffectPlugin (info)
     mix = addEffectParameter ("mix", "Mix", range (0, 1), 0.3f);
 }
 
-void DelayPlugin::prepareEffect (const juce::dsp::ProcessSpec& spec)
+void DelayPlugin::prepareEffect (const juce::dsp::ProcessSpec& processSpec)
 {
-    delayLine.setMaximumDelayInSamples (static_cast<int> (std::ceil (2.0 * spec.sampleRate)) + 2);
-    delayLine.prepare (spec);
+    delayLine.setMaximumDelayInSamples (static_cast<int> (std::ceil (2.0 * processSpec.sampleRate)) + 2);
+    delayLine.prepare (processSpec);
 }
 
 void DelayPlugin::processEffect (juce::dsp::ProcessContextReplacing<float>& context) noexcept
@@ -130,15 +130,15 @@ EqualiserPlugin::EqualiserPlugin (const PluginCreationInfo& info) : EffectPlugin
     }
 }
 
-void EqualiserPlugin::prepareEffect (const juce::dsp::ProcessSpec& spec)
+void EqualiserPlugin::prepareEffect (const juce::dsp::ProcessSpec& processSpec)
 {
-    const juce::dsp::ProcessSpec mono { spec.sampleRate, spec.maximumBlockSize, 1 };
+    const juce::dsp::ProcessSpec mono { processSpec.sampleRate, processSpec.maximumBlockSize, 1 };
     for (int b = 0; b < numBands; ++b)
     {
         for (auto& f : filters[(size_t) b])
         {
             f.coefficients = new juce::dsp::IIR::Coefficients<float> (
-                juce::dsp::IIR::ArrayCoefficients<float>::makePeakFilter (spec.sampleRate, 1000.0f, 0.71f, 1.0f));
+                juce::dsp::IIR::ArrayCoefficients<float>::makePeakFilter (processSpec.sampleRate, 1000.0f, 0.71f, 1.0f));
             f.prepare (mono);
         }
         updateCoefficients (b, true);
@@ -198,9 +198,9 @@ CompressorPlugin::CompressorPlugin (const PluginCreationInfo& info) : EffectPlug
     output = addEffectParameter ("output", "Output", range (-12, 24), 0.0f);
 }
 
-void CompressorPlugin::prepareEffect (const juce::dsp::ProcessSpec& spec)
+void CompressorPlugin::prepareEffect (const juce::dsp::ProcessSpec& processSpec)
 {
-    compressor.prepare (spec);
+    compressor.prepare (processSpec);
 }
 
 void CompressorPlugin::processEffect (juce::dsp::ProcessContextReplacing<float>& context) noexcept
@@ -223,9 +223,9 @@ ChorusPlugin::ChorusPlugin (const PluginCreationInfo& info) : EffectPlugin (info
     mix = addEffectParameter ("mix", "Mix", range (0, 1), 0.5f);
 }
 
-void ChorusPlugin::prepareEffect (const juce::dsp::ProcessSpec& spec)
+void ChorusPlugin::prepareEffect (const juce::dsp::ProcessSpec& processSpec)
 {
-    chorus.prepare (spec);
+    chorus.prepare (processSpec);
 }
 
 void ChorusPlugin::processEffect (juce::dsp::ProcessContextReplacing<float>& context) noexcept
@@ -248,9 +248,9 @@ PhaserPlugin::PhaserPlugin (const PluginCreationInfo& info) : EffectPlugin (info
     mix = addEffectParameter ("mix", "Mix", range (0, 1), 0.5f);
 }
 
-void PhaserPlugin::prepareEffect (const juce::dsp::ProcessSpec& spec)
+void PhaserPlugin::prepareEffect (const juce::dsp::ProcessSpec& processSpec)
 {
-    phaser.prepare (spec);
+    phaser.prepare (processSpec);
 }
 
 void PhaserPlugin::processEffect (juce::dsp::ProcessContextReplacing<float>& context) noexcept
