@@ -21,6 +21,7 @@ if [ "${NUV_SKIP_SANITIZE:-0}" != 1 ]; then
   # and the server's cross-thread components (suites named *ThreadTest).
   threads=${NUV_TSAN_BUILD_DIR:-$root/build-tsan}
   cmake -S "$root" -B "$threads" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUV_SANITIZE=thread \
+    -DNUV_COMPILE_JOBS="$("$root/scripts/compile-jobs.sh")" \
     -DNUV_BUILD_PELVANE=OFF -DNUV_BUILD_BENCH=OFF -DNUV_TEST_PLUGINS_FROM="$build" >/dev/null
   ninja -C "$threads" edit-engine-tests nuv-server-tests
   # The hosted test plug-ins bring their own uninstrumented JUCE copy (with
