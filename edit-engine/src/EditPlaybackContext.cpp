@@ -246,14 +246,15 @@ std::optional<SyncPoint> EditPlaybackContext::getSyncPoint() const noexcept
         if ((before & 1) != 0)
             continue;
 
+        // Acquire loads keep the second read of the write count after the
+        // fields (the usual fence, in a form ThreadSanitizer understands).
         SyncPoint p;
-        p.monotonicBeat = { BeatPosition::fromBeats (syncMonotonic.load (std::memory_order_relaxed)) };
-        p.beat = BeatPosition::fromBeats (syncBeat.load (std::memory_order_relaxed));
-        p.time = TimePosition::fromSeconds (syncTime.load (std::memory_order_relaxed));
-        p.repositionGeneration = syncGeneration.load (std::memory_order_relaxed);
-        p.sequence = syncSequence.load (std::memory_order_relaxed);
+        p.monotonicBeat = { BeatPosition::fromBeats (syncMonotonic.load (std::memory_order_acquire)) };
+        p.beat = BeatPosition::fromBeats (syncBeat.load (std::memory_order_acquire));
+        p.time = TimePosition::fromSeconds (syncTime.load (std::memory_order_acquire));
+        p.repositionGeneration = syncGeneration.load (std::memory_order_acquire);
+        p.sequence = syncSequence.load (std::memory_order_acquire);
 
-        std::atomic_thread_fence (std::memory_order_acquire);
         if (syncWriteCount.load (std::memory_order_relaxed) != before)
             continue;
 
