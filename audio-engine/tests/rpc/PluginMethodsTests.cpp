@@ -210,12 +210,6 @@ TEST_F (PluginServer, HostedGainPluginThroughTheMethods)
         params.update (extra);
         return params;
     };
-    EXPECT_EQ (call ("plugin.getNumPrograms", at), json ({ { "numPrograms", 3 } }));
-    EXPECT_EQ (call ("plugin.getProgramName", with ({ { "programIndex", 2 } })), json ({ { "name", "Minus 12" } }));
-    EXPECT_EQ (call ("plugin.setCurrentProgram", with ({ { "programIndex", 2 } })), json ({ { "success", true } }));
-    EXPECT_EQ (call ("plugin.getCurrentProgram", at), json ({ { "currentProgram", 2 } }));
-    EXPECT_EQ (call ("plugin.setCurrentProgram", with ({ { "programIndex", 3 } })), json ({ { "success", false } }));
-
     EXPECT_EQ (call ("plugin.setParameter", with ({ { "paramIndex", 0 }, { "value", 0.75 } })), json ({ { "success", true } }));
     const auto parameter = call ("plugin.getParameter", with ({ { "paramIndex", 0 } }));
     EXPECT_EQ (parameter["name"], "Gain");
@@ -244,7 +238,16 @@ TEST_F (PluginServer, HostedGainPluginThroughTheMethods)
     const auto state = call ("plugin.getState", at);
     call ("plugin.setParameter", with ({ { "paramIndex", 0 }, { "value", 0.2 } }));
     EXPECT_EQ (call ("plugin.setState", with ({ { "state", state } })), json ({ { "success", true } }));
+    EXPECT_TRUE (processorHoldsGain ("-6.0"));
     EXPECT_DOUBLE_EQ (call ("plugin.getParameter", with ({ { "paramIndex", 0 } }))["currentValue"].get<double>(), 0.75);
+
+    // Programs come after the state round trip, so that a program change
+    // still on its way to the processor cannot land inside it.
+    EXPECT_EQ (call ("plugin.getNumPrograms", at), json ({ { "numPrograms", 3 } }));
+    EXPECT_EQ (call ("plugin.getProgramName", with ({ { "programIndex", 2 } })), json ({ { "name", "Minus 12" } }));
+    EXPECT_EQ (call ("plugin.setCurrentProgram", with ({ { "programIndex", 2 } })), json ({ { "success", true } }));
+    EXPECT_EQ (call ("plugin.getCurrentProgram", at), json ({ { "currentProgram", 2 } }));
+    EXPECT_EQ (call ("plugin.setCurrentProgram", with ({ { "programIndex", 3 } })), json ({ { "success", false } }));
 
     const auto raw = call ("plugin.getRawState", at)["state"].get<std::string>();
     EXPECT_FALSE (raw.empty());
