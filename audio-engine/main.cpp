@@ -1,5 +1,8 @@
+#include "decks/DeckManager.h"
 #include "devices/VirtualDeviceSetup.h"
+#include "meters/MeterManager.h"
 #include "project/ProjectManager.h"
+#include "project/SceneManager.h"
 #include "project/TrackManager.h"
 #include "plugins/PluginManager.h"
 #include "project/Transport.h"
@@ -303,13 +306,22 @@ int main (int argc, char* argv[])
     TrackManager trackManager (edit);
     PluginManager pluginManager (engine);
     pluginManager.setEdit (edit);
+    SceneManager sceneManager (edit);
+    DeckManager deckManager (edit, engine);
+    sceneManager.setDeckManager (&deckManager);
+    deckManager.startTimer (10);
+    logger.info ("DeckManager initialized with default decks");
+    MeterManager meterManager (edit, engine, deckManager);
+    logger.info ("MeterManager initialized");
 
-    // Start-up's own changes are not the user's: a controller's first look
-    // at the project must see it unmodified.
+    // Start-up's own changes (the deck folders among them) are not the
+    // user's: a controller's first look at the project must see it
+    // unmodified.
     edit->resetChangedStatus();
 
     logger.info ("Starting IPC server on port ", options.port, "...");
-    auto server = std::make_unique<IPCServer> (options.port, transport, trackManager, pluginManager, engine);
+    auto server = std::make_unique<IPCServer> (options.port, transport, trackManager, pluginManager, sceneManager,
+                                               projectManager, deckManager, meterManager, engine);
     server->registerDeviceChangeListener();
     if (! server->start())
     {
@@ -326,6 +338,7 @@ int main (int argc, char* argv[])
     server.reset();
 
     stopTransport (projectManager.getCurrentEdit());
+    deckManager.releaseEditReferences();
 
     // An editor window holds its plug-in, which must not outlive the Edit.
     pluginManager.closeAllEditorWindows();

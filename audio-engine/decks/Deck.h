@@ -34,6 +34,8 @@ public:
     Deck& operator= (const Deck&) = delete;
 
     engine::FolderTrack* getFolderTrack() const;   // null without a live folder
+    // Drops the counted reference to the folder before the Edit goes.
+    void releaseFolderTrack() { folderTrack = nullptr; }
     DeckClock& getClock() { return clock; }
     const DeckConfig& getConfig() const { return config; }
     int getOutputLeftChannel() const { return outputLeftChannel; }

@@ -105,6 +105,14 @@ DeckManager::~DeckManager()
     // adapter.
 }
 
+void DeckManager::releaseEditReferences()
+{
+    stopTimer();
+    std::lock_guard<std::mutex> guard (decksMutex);
+    for (auto& [id, deck] : decks)
+        deck->releaseFolderTrack();
+}
+
 //==============================================================================
 void DeckManager::createDefaultDecks()
 {

@@ -49,6 +49,11 @@ public:
     DeckManager (const DeckManager&) = delete;
     DeckManager& operator= (const DeckManager&) = delete;
 
+    // At shutdown, before the Edit is released: stops the tick and drops
+    // the decks' counted references into the Edit, so nothing the manager
+    // destroys later reaches the dead Edit.
+    void releaseEditReferences();
+
     // Registry.
     void createDefaultDecks();
     std::string createDeck (const DeckConfig&);

@@ -1,6 +1,17 @@
 #include "rpc/IPCServer.h"
+#include "decks/DeckManager.h"
+#include "methods/AudioDeviceMethods.h"
+#include "methods/ClipLauncherMethods.h"
 #include "methods/ClipMethods.h"
+#include "methods/DeckMethods.h"
+#include "methods/JobMethods.h"
+#include "methods/MeteringMethods.h"
+#include "methods/PerformanceDeckMethods.h"
+#include "methods/PerformanceMetricsMethods.h"
 #include "methods/PluginMethods.h"
+#include "methods/ProjectMethods.h"
+#include "methods/SceneMethods.h"
+#include "methods/TrackMethods.h"
 #include "methods/TransportMethods.h"
 #include "support/Log.h"
 
@@ -114,20 +125,44 @@ NuvIpcError::NuvIpcError (std::string code, const std::string& message)
 }
 
 IPCServer::IPCServer (int portToUse, Transport& transportToUse, TrackManager& trackManagerToUse,
-                      PluginManager& pluginManagerToUse, engine::Engine& engineToUse)
+                      PluginManager& pluginManagerToUse, SceneManager& sceneManagerToUse,
+                      ProjectManager& projectManagerToUse, DeckManager& deckManagerToUse,
+                      MeterManager& meterManagerToUse, engine::Engine& engineToUse)
     : port (portToUse), transport (transportToUse), trackManager (trackManagerToUse),
-      pluginManager (pluginManagerToUse), engine (engineToUse)
+      pluginManager (pluginManagerToUse), sceneManager (sceneManagerToUse), projectManager (projectManagerToUse),
+      deckManager (deckManagerToUse), meterManager (meterManagerToUse), engine (engineToUse)
 {
     // The method families, in the order of the method table. Each is one
     // file in methods/ and takes only the managers its handlers call.
     registerTransportMethods (*this, transport, trackManager, pluginManager);
+    registerTrackMethods (*this, trackManager, sceneManager, deckManager);
     registerPluginMethods (*this, pluginManager);
+    registerSceneMethods (*this, sceneManager, deckManager, trackManager);
     registerMidiMethods (*this, trackManager, pluginManager);
+    registerProjectMethods (*this, projectManager, deckManager, sceneManager, trackManager, transport);
+    registerAudioDeviceMethods (*this, engine, trackManager, deckManager);
+    registerDeckMethods (*this, deckManager, sceneManager, transport);
+    registerPerformanceDeckMethods (*this, deckManager);
+    logger.info ("Registered deck methods");
+    registerClipLauncherMethods (*this, deckManager);
+    registerMeteringMethods (*this, meterManager);
+    registerPerformanceMetricsMethods (*this, deckManager, engine);
+    registerJobMethods (*this);
+
+    // Loop boundaries come from the deck manager's tick on this thread.
+    boundaryListenerId = deckManager.addBoundaryListener (
+        [this] (const DeckLoopBoundary& boundary) { broadcastEvent ("deckBoundary", boundary.toJson()); });
 }
 
 IPCServer::~IPCServer()
 {
     stop();
+
+    if (boundaryListenerId >= 0)
+    {
+        deckManager.removeBoundaryListener (boundaryListenerId);
+        boundaryListenerId = -1;
+    }
 
     if (deviceChangeListener != nullptr)
         engine.getDeviceManager().removeChangeListener (deviceChangeListener.get());

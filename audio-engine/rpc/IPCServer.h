@@ -22,6 +22,10 @@ class Engine;
 class Transport;
 class TrackManager;
 class PluginManager;
+class SceneManager;
+class ProjectManager;
+class DeckManager;
+class MeterManager;
 
 // A method's implementation: params in, result out; failures are thrown.
 using MethodHandler = std::function<nlohmann::json (const nlohmann::json& params)>;
@@ -81,8 +85,11 @@ public:
     static constexpr std::size_t maxPendingOutputBytes = 16 * 1024 * 1024;
     static constexpr std::chrono::milliseconds stalledWriteTimeout { 5000 };
 
+    // Registers every method family and the deck-boundary relay. The
+    // managers are not owned and must outlive the server.
     IPCServer (int port, Transport& transport, TrackManager& trackManager, PluginManager& pluginManager,
-               engine::Engine& engine);
+               SceneManager& sceneManager, ProjectManager& projectManager, DeckManager& deckManager,
+               MeterManager& meterManager, engine::Engine& engine);
     ~IPCServer();
 
     IPCServer (const IPCServer&) = delete;
@@ -152,9 +159,14 @@ private:
     // handlers raise events (broadcastEvent) while the read pass holds it.
     std::recursive_mutex lock;
     std::map<std::string, MethodHandler> methods;
+    int boundaryListenerId = -1;
     Transport& transport;
     TrackManager& trackManager;
     PluginManager& pluginManager;
+    SceneManager& sceneManager;
+    ProjectManager& projectManager;
+    DeckManager& deckManager;
+    MeterManager& meterManager;
     engine::Engine& engine;
     std::unique_ptr<DeviceChangeListener> deviceChangeListener;
 };

@@ -4,6 +4,10 @@
 #include "rpc/Announce.h"
 #include "rpc/IPCServer.h"
 #include "rpc/Params.h"
+#include "decks/DeckManager.h"
+#include "meters/MeterManager.h"
+#include "project/ProjectManager.h"
+#include "project/SceneManager.h"
 #include "plugins/PluginManager.h"
 #include "project/TrackManager.h"
 #include "project/Transport.h"
@@ -74,7 +78,8 @@ protected:
         for (int attempt = 0; attempt < 5; ++attempt)
         {
             port = findFreePort();
-            server = std::make_unique<IPCServer> (port, transport, trackManager, pluginManager, engine);
+            server = std::make_unique<IPCServer> (port, transport, trackManager, pluginManager, sceneManager, projectManager,
+                                                   deckManager, meterManager, engine);
             if (server->start())
                 return;
         }
@@ -122,6 +127,10 @@ protected:
     Transport transport { nullptr };
     TrackManager trackManager { nullptr };
     PluginManager pluginManager { engine };
+    SceneManager sceneManager { nullptr };
+    ProjectManager projectManager { engine };
+    DeckManager deckManager { nullptr, engine };
+    MeterManager meterManager { nullptr, engine, deckManager };
     int port = 0;
     std::unique_ptr<IPCServer> server;
 };
@@ -581,7 +590,8 @@ TEST_F (IPCServerTest, StopClosesEverythingAndPollThenDoesNothing)
 
 TEST_F (IPCServerTest, ASecondServerOnTheSamePortFailsToStart)
 {
-    IPCServer second (port, transport, trackManager, pluginManager, engine);
+    IPCServer second (port, transport, trackManager, pluginManager, sceneManager, projectManager, deckManager,
+                      meterManager, engine);
     nuvtest::captureLogErrors();
     EXPECT_FALSE (second.start());
     EXPECT_EQ (nuvtest::takeLogErrors(), "[IPCServer] Failed to bind to port " + std::to_string (port) + "\n");

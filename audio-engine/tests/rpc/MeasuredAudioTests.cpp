@@ -9,6 +9,7 @@
 #include "project/Transport.h"
 #include "rpc/IPCServer.h"
 #include "support/Log.h"
+#include "tests/support/InProcessServer.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -97,80 +98,18 @@ protected:
 
     void SetUp() override
     {
-        auto& devices = engine.getDeviceManager();
-        devices.initialise (0, 512);
-        devices.enableAllWaveOutputs();
-        devices.setAllWaveOutputsToStereoPair();
-        ASSERT_EQ (setUpVirtualDevice (devices.deviceManager), juce::String());
-        device = dynamic_cast<DummyAudioDevice*> (devices.deviceManager.getCurrentAudioDevice());
-        ASSERT_NE (device, nullptr);
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
-
-        edit = projectManager.getCurrentEdit();
-        ASSERT_NE (edit, nullptr);
-        auto& editTransport = edit->getTransport();
-        editTransport.setLoopRange ({ engine::TimePosition::fromSeconds (0.0), engine::TimePosition::fromSeconds (8.0) });
-        editTransport.setLooping (true);
-        edit->setPlayInStopEnabled (true);
-        editTransport.ensureContextAllocated (false);
-        if (auto* output = devices.getDefaultWaveOutDevice())
-            for (auto* track : engine::getAudioTracks (*edit))
-                track->getOutput().setOutputToDeviceID (output->getDeviceID());
-
-        transport = std::make_unique<Transport> (edit);
-        trackManager = std::make_unique<TrackManager> (edit);
-        pluginManager = std::make_unique<PluginManager> (engine);
-        pluginManager->setEdit (edit);
-        for (int attempt = 0; attempt < 5 && server == nullptr; ++attempt)
-        {
-            port = findFreePort();
-            server = std::make_unique<IPCServer> (port, *transport, *trackManager, *pluginManager, engine);
-            if (! server->start())
-                server.reset();
-        }
-        ASSERT_NE (server, nullptr);
-        client = std::make_unique<JsonLineClient> (port);
-        while (server->getClientCount() == 0)
-            server->poll();
+        ASSERT_TRUE (app.start()) << app.failure();
+        device = &app.getDevice();
+        trackManager = &app.tracks();
+        client = app.connect();
     }
 
-    void TearDown() override
-    {
-        if (device != nullptr)
-            device->setPostProcessCallback ({});
-        client.reset();
-        server.reset();
-        if (edit != nullptr)
-        {
-            edit->getTransport().stop (false, false, true);
-            edit->getTransport().freePlaybackContext();
-        }
-        pluginManager.reset();
-        trackManager.reset();
-        transport.reset();
-        projectManager.releaseEdit();
-    }
+    void TearDown() override { client.reset(); }
 
     // One request; the server is polled here, on the message thread.
     json call (const std::string& method, const json& params = json::object())
     {
-        const int id = ++nextId;
-        client->sendJson ({ { "jsonrpc", "2.0" }, { "id", id }, { "method", method }, { "params", params } });
-        const auto deadline = Clock::now() + std::chrono::seconds (30);
-        while (Clock::now() < deadline)
-        {
-            server->poll();
-            if (auto line = client->readLine (std::chrono::milliseconds (1)))
-            {
-                const auto reply = json::parse (*line);
-                if (reply.value ("id", -1) != id)
-                    continue;
-                EXPECT_TRUE (reply.contains ("result")) << method << ": " << reply.dump();
-                return reply.value ("result", json());
-            }
-        }
-        ADD_FAILURE() << method << ": no reply";
-        return {};
+        return app.result (*client, method, params);
     }
 
     // Lets the graph settle, then measures one second of output.
@@ -202,19 +141,11 @@ protected:
     std::string savedHome;
     TemporaryFolder home { "nuv-measured-home" };
     serverlog::Sink savedSink;
-    juce::ScopedJuceInitialiser_GUI juceRuntime;
-    engine::Engine engine { "NUV Audio Engine" };
-    ProjectManager projectManager { engine };
-    engine::Edit* edit = nullptr;
+    InProcessServer app;
     DummyAudioDevice* device = nullptr;
-    std::unique_ptr<Transport> transport;
-    std::unique_ptr<TrackManager> trackManager;
-    std::unique_ptr<PluginManager> pluginManager;
-    std::unique_ptr<IPCServer> server;
+    TrackManager* trackManager = nullptr;
     std::unique_ptr<JsonLineClient> client;
-    int port = 0;
     std::unique_ptr<OutputProbe> probe;
-    int nextId = 0;
 };
 
 TEST_F (MeasuredAudio, TestToneSoundsAtItsLevelAndFrequency)

@@ -16,6 +16,7 @@
 #include "project/Transport.h"
 #include "rpc/IPCServer.h"
 #include "support/Log.h"
+#include "tests/support/InProcessServer.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -608,70 +609,13 @@ protected:
 
     void SetUp() override
     {
-        engine = std::make_unique<engine::Engine> ("NUV Audio Engine");
-        auto& devices = engine->getDeviceManager();
-        devices.initialise (0, 512);
-        devices.enableAllWaveOutputs();
-        devices.setAllWaveOutputsToStereoPair();
-        ASSERT_EQ (setUpVirtualDevice (devices.deviceManager), juce::String());
-        device = dynamic_cast<DummyAudioDevice*> (devices.deviceManager.getCurrentAudioDevice());
-        ASSERT_NE (device, nullptr);
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
-
-        projectManager = std::make_unique<ProjectManager> (*engine);
-        auto* edit = projectManager->getCurrentEdit();
-        ASSERT_NE (edit, nullptr);
-        auto& editTransport = edit->getTransport();
-        editTransport.setLoopRange ({ engine::TimePosition::fromSeconds (0.0), engine::TimePosition::fromSeconds (8.0) });
-        editTransport.setLooping (true);
-        edit->setPlayInStopEnabled (true);
-        editTransport.ensureContextAllocated (false);
-        if (auto* output = devices.getDefaultWaveOutDevice())
-            for (auto* track : engine::getAudioTracks (*edit))
-                track->getOutput().setOutputToDeviceID (output->getDeviceID());
-
-        transport = std::make_unique<Transport> (edit);
-        trackManager = std::make_unique<TrackManager> (edit);
-        pluginManager = std::make_unique<PluginManager> (*engine);
-        pluginManager->setEdit (edit);
-        for (int attempt = 0; attempt < 5 && server == nullptr; ++attempt)
-        {
-            port = findFreePort();
-            server = std::make_unique<IPCServer> (port, *transport, *trackManager, *pluginManager, *engine);
-            server->registerDeviceChangeListener();
-            if (! server->start())
-                server.reset();
-        }
-        ASSERT_NE (server, nullptr);
-
-        device->setPostProcessCallback ([this] (float* const*, int, int) { blocks.fetch_add (1); });
-        client = std::make_unique<JsonLineClient> (port);
-        while (server->getClientCount() == 0)
-            server->poll();
+        ASSERT_TRUE (app.start()) << app.failure();
+        server = &app.server();
+        app.getDevice().setPostProcessCallback ([this] (float* const*, int, int) { blocks.fetch_add (1); });
+        client = app.connect();
     }
 
-    void TearDown() override
-    {
-        client.reset();
-        if (device != nullptr)
-            device->setPostProcessCallback ({});
-        if (server != nullptr)
-            server->stop();
-        server.reset();
-        if (projectManager != nullptr)
-            if (auto* edit = projectManager->getCurrentEdit())
-            {
-                edit->getTransport().stop (false, false, true);
-                edit->getTransport().freePlaybackContext();
-            }
-        pluginManager.reset();
-        trackManager.reset();
-        transport.reset();
-        if (projectManager != nullptr)
-            projectManager->releaseEdit();
-        projectManager.reset();
-        engine.reset();
-    }
+    void TearDown() override { client.reset(); }
 
     // Sends one line and then the sentinel ping; returns the messages that
     // came before the sentinel's reply, events left out. False when the
@@ -719,15 +663,8 @@ protected:
     TemporaryFolder folder { "nuv-fuzz" };
     std::string savedHome;
     serverlog::Sink savedSink;
-    juce::ScopedJuceInitialiser_GUI juceRuntime;
-    std::unique_ptr<engine::Engine> engine;
-    DummyAudioDevice* device = nullptr;
-    std::unique_ptr<ProjectManager> projectManager;
-    std::unique_ptr<Transport> transport;
-    std::unique_ptr<TrackManager> trackManager;
-    std::unique_ptr<PluginManager> pluginManager;
-    int port = 0;
-    std::unique_ptr<IPCServer> server;
+    InProcessServer app;
+    IPCServer* server = nullptr;
     std::unique_ptr<JsonLineClient> client;
     std::atomic<int> blocks { 0 };
     // The lines of the current batch that a handler accepted, for a report

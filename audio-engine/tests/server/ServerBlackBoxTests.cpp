@@ -148,12 +148,87 @@ TEST (ServerStartup, VirtualDevicePathLogsEveryStepInOrder)
         "[PluginManager] Initialized with Tracktion Engine",
         "[PluginManager] Added VST3 plugin format",
         "[PluginManager] Registered built-in plugins (ToneGenerator, Reverb, Delay, EQ, Compressor, Chorus, Phaser)",
+        "[NUV-AudioEngine] DeckManager initialized with default decks",
+        "[NUV-AudioEngine] MeterManager initialized",
         "[NUV-AudioEngine] Starting IPC server on port " + port + "...",
+        "[IPCServer] Registered audio device methods",
+        "[IPCServer] Registered deck methods",
+        "[IPCServer] Registered clip launcher methods",
+        "[IPCServer] Registered metering methods (audio.getMeterLevel, deck.getMeterLevel, audio.getChannelLevels)",
+        "[IPCServer] Registered performance metrics methods (engine.getPerformanceMetrics, engine.getCommandQueueDepth)",
+        "[IPCServer] Registered job methods (jobs.list/status/cancel, render.start, project.loadAsync)",
         "[IPCServer] Registered audio device change listener",
         "[NUV-AudioEngine] Listening on port " + port,
         "[NUV-AudioEngine] Ready and listening on port " + port,
         "[NUV-AudioEngine] Press Ctrl+C to stop",
     });
+}
+
+// The scene and deck managers come up between the plug-in manager and the
+// meters, line for line (item ids replaced by <id>).
+TEST (ServerStartup, SceneAndDeckManagersComeUpWithTheTwoDefaultDecks)
+{
+    ServerProcess server;
+    ASSERT_TRUE (server.isReady()) << server.stderrText();
+    const auto& out = server.stdoutText();
+    const std::string first = "[SceneManager] Initialized with Tracktion Edit\n";
+    const std::string last = "[NUV-AudioEngine] DeckManager initialized with default decks\n";
+    const auto from = out.find (first);
+    const auto to = out.find (last);
+    ASSERT_NE (from, std::string::npos) << out;
+    ASSERT_NE (to, std::string::npos) << out;
+    ASSERT_LT (from, to);
+    EXPECT_LT (out.find ("[TrackManager] Initialized with Tracktion Edit\n"), from);
+
+    std::vector<std::string> lines;
+    std::istringstream block (out.substr (from, to + last.size() - from));
+    for (std::string line; std::getline (block, line);)
+    {
+        const auto idAt = line.find ("Created folder track: ");
+        lines.push_back (idAt == std::string::npos ? line : line.substr (0, idAt) + "Created folder track: <id>");
+    }
+    EXPECT_EQ (lines, (std::vector<std::string> {
+                          "[SceneManager] Initialized with Tracktion Edit",
+                          "[DeckManager] Initializing with Tracktion Engine",
+                          "[ClipLauncherAdapter] Initializing clip launcher adapter",
+                          "[ClipLauncherAdapter] Initialized with 3 decks",
+                          "[DeckManager] ClipLauncherAdapter created (disabled by default)",
+                          "[SimpleLoopPlayer] Created",
+                          "[DeckManager] SimpleLoopPlayer created for performance deck",
+                          "[SimpleLoopPlayer] Created",
+                          "[SimpleLoopPlayer] Output channels set to 0 (L) / 1 (R)",
+                          "[DeckManager] SimpleLoopPlayer created for sample preview (one-shot)",
+                          "[SceneRenderer] Created",
+                          "[DeckManager] SceneRenderer created",
+                          "[Deck:loop-a] Created folder track: <id>",
+                          "[Deck:loop-a] Created loop deck 'Deck A'",
+                          "[DeckManager] Created deck: loop-a",
+                          "[Deck:loop-b] Created folder track: <id>",
+                          "[Deck:loop-b] Created loop deck 'Deck B'",
+                          "[DeckManager] Created deck: loop-b",
+                          "[DeckManager] Created default decks (2 decks: loop-a, loop-b)",
+                          "[SceneManager] DeckManager set",
+                          "[NUV-AudioEngine] DeckManager initialized with default decks",
+                      }));
+
+    // The deck folders are start-up's own changes, not the user's.
+    const auto info = server.client().call ("project.info");
+    if (info.contains ("result") && info["result"].contains ("hasUnsavedChanges"))
+    {
+        EXPECT_EQ (info["result"]["hasUnsavedChanges"], false);
+    }
+
+    ASSERT_TRUE (server.sendSignal (SIGTERM));
+    const auto result = server.waitForExit();
+    ASSERT_TRUE (result.exited);
+    EXPECT_EQ (result.exitCode, 0);
+    const auto& after = server.stdoutText();
+    const auto complete = after.find ("[NUV-AudioEngine] Shutdown complete\n");
+    ASSERT_NE (complete, std::string::npos);
+    const auto deckShutdown = after.find ("[DeckManager] Shutting down\n", complete);
+    ASSERT_NE (deckShutdown, std::string::npos) << "the deck manager goes after the Edit";
+    for (const char* deck : { "[Deck:loop-a] Destroying deck\n", "[Deck:loop-b] Destroying deck\n" })
+        EXPECT_NE (after.find (deck, deckShutdown), std::string::npos) << deck;
 }
 
 TEST (ServerStartup, NoAudioDeviceTakesTheVirtualPathByItself)

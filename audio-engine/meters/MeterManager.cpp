@@ -1,0 +1,6 @@
+#include "meters/MeterManager.h"
+
+MeterManager::MeterManager (engine::Edit* editToUse, engine::Engine& engineToUse, DeckManager& deckManagerToUse)
+    : edit (editToUse), engine (engineToUse), deckManager (deckManagerToUse)
+{
+}

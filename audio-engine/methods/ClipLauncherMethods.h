@@ -1,0 +1,8 @@
+#pragma once
+
+class IPCServer;
+class DeckManager;
+
+// "clipLauncher.*": the deck manager's clip-launcher mode and its adapter.
+// Message thread only.
+void registerClipLauncherMethods (IPCServer& server, DeckManager& decks);

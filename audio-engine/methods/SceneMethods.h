@@ -1,0 +1,9 @@
+#pragma once
+
+class IPCServer;
+class SceneManager;
+class DeckManager;
+class TrackManager;
+
+// "scene.*": scenes (folder tracks) and their renders. Message thread only.
+void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager& decks, TrackManager& tracks);

@@ -1,0 +1,100 @@
+#pragma once
+
+// The whole server inside the test process, assembled as the entry point
+// assembles it: the engine on the virtual device (four channels, 44100 Hz,
+// 512-sample blocks), the project with its Edit prepared for playback, every
+// manager in start-up order (the deck manager's 10 ms tick included) and the
+// control server on a free loopback port. The test's thread is the message
+// thread: call() polls the server and runs the message loop while it waits.
+//
+//   InProcessServer server;
+//   ASSERT_TRUE (server.start());
+//   auto client = server.connect();
+//   auto reply = server.call (*client, "deck.list");   // the whole reply
+
+#include "decks/DeckManager.h"
+#include "devices/DummyAudioDevice.h"
+#include "meters/MeterManager.h"
+#include "plugins/PluginManager.h"
+#include "project/ProjectManager.h"
+#include "project/SceneManager.h"
+#include "project/TrackManager.h"
+#include "project/Transport.h"
+#include "rpc/IPCServer.h"
+#include "tests/support/ServerProcess.h"
+
+#include "engine/Edit.h"
+#include "engine/Engine.h"
+
+#include <juce_events/juce_events.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+namespace nuvtest
+{
+class InProcessServer
+{
+public:
+    InProcessServer() = default;
+    // Shuts down in the entry point's order: server, transport, deck
+    // references, Edit, then the managers in reverse creation order.
+    ~InProcessServer();
+
+    InProcessServer (const InProcessServer&) = delete;
+    InProcessServer& operator= (const InProcessServer&) = delete;
+
+    // False (with the reason in failure()) when any step fails.
+    bool start();
+    const std::string& failure() const { return why; }
+
+    // A connected client, already accepted by the server.
+    std::unique_ptr<JsonLineClient> connect();
+
+    // Sends one request and returns the whole reply with its id (a null
+    // json on time-out). Events read on the way stay in client.events().
+    nlohmann::json call (JsonLineClient& client, const std::string& method,
+                         const nlohmann::json& params = nlohmann::json::object(), Millis timeout = 30000ms);
+    // The "result" of a reply that must succeed; a failed expectation otherwise.
+    nlohmann::json result (JsonLineClient& client, const std::string& method,
+                           const nlohmann::json& params = nlohmann::json::object());
+
+    // Polls the server and runs the message loop for the given time.
+    void pump (Millis duration);
+
+    engine::Engine& getEngine() { return *engine; }
+    engine::Edit& getEdit() { return *edit; }
+    DummyAudioDevice& getDevice() { return *device; }
+    int getPort() const { return port; }
+
+    // The managers, for in-process set-up the protocol cannot do.
+    ProjectManager& projects() { return *projectManager; }
+    Transport& transport() { return *transportManager; }
+    TrackManager& tracks() { return *trackManager; }
+    PluginManager& plugins() { return *pluginManager; }
+    SceneManager& scenes() { return *sceneManager; }
+    DeckManager& decks() { return *deckManager; }
+    MeterManager& meters() { return *meterManager; }
+    IPCServer& server() { return *ipcServer; }
+
+private:
+    bool fail (const std::string& reason);
+
+    juce::ScopedJuceInitialiser_GUI juceRuntime;
+    std::unique_ptr<engine::Engine> engine;
+    DummyAudioDevice* device = nullptr;
+    std::unique_ptr<ProjectManager> projectManager;
+    engine::Edit* edit = nullptr;
+    std::unique_ptr<Transport> transportManager;
+    std::unique_ptr<TrackManager> trackManager;
+    std::unique_ptr<PluginManager> pluginManager;
+    std::unique_ptr<SceneManager> sceneManager;
+    std::unique_ptr<DeckManager> deckManager;
+    std::unique_ptr<MeterManager> meterManager;
+    std::unique_ptr<IPCServer> ipcServer;
+    int port = 0;
+    int nextId = 0;
+    std::string why;
+};
+} // namespace nuvtest
