@@ -1,11 +1,179 @@
+// The scene family, registered fourth. Each handler reads its parameters in
+// a fixed order, then tests the required ones, then calls the scene manager
+// once. Event payloads echo the request's own texts, so a scene named by its
+// name comes back under that name. Handlers that change the Edit are refused
+// while an off-thread render holds it.
+
 #include "methods/SceneMethods.h"
 
+#include "decks/DeckManager.h"
+#include "project/SceneManager.h"
+#include "rpc/Announce.h"
 #include "rpc/IPCServer.h"
+#include "rpc/Params.h"
+#include "rpc/RenderGate.h"
+#include "support/Log.h"
 
-void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager& decks, TrackManager& tracks)
+#include <stdexcept>
+
+using nlohmann::json;
+
+namespace
 {
-    static_cast<void> (scenes);
-    static_cast<void> (decks);
-    static_cast<void> (tracks);
-    static_cast<void> (server);
+constexpr serverlog::Logger serverLogger ("IPCServer");
+
+void require (bool present, const char* message)
+{
+    if (! present)
+        throw std::runtime_error (message);
+}
+
+// "scene.create" and "scene.getOrCreate": an existing scene keeps its deck.
+// The id (never empty) and whether the scene is new.
+std::pair<std::string, bool> getOrCreate (IPCServer& server, SceneManager& scenes, const std::string& name,
+                                          const std::string& deckId, const char* failure)
+{
+    const auto [id, created] = scenes.getOrCreateScene (name, deckId);
+    if (id.empty())
+        throw std::runtime_error (failure);
+    if (created)
+        server.broadcastEvent ("sceneCreated", { { "sceneId", id }, { "name", name } });
+    return { id, created };
+}
+
+// Methods of one required scene argument and one bool that change the scene.
+template <typename Call>
+MethodHandler onSceneFlag (IPCServer& server, DeckManager& decks, const char* key, const char* property, Call call)
+{
+    return [&server, &decks, key, property, call] (const json& params) -> json {
+        refuseWhileRendering (decks);
+        const auto sceneId = readParam (params, "sceneId", "");
+        const bool value = readParam (params, key, false);
+        require (! sceneId.empty(), "sceneId is required");
+        const bool ok = call (sceneId, value);
+        return announceIfDone (server, ok, "sceneStateChanged",
+                               { { "sceneId", sceneId }, { "property", property }, { "value", value } });
+    };
+}
+} // namespace
+
+void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager& decks)
+{
+    server.registerMethod ("scene.create", [&server, &scenes, &decks] (const json& params) -> json {
+        refuseWhileRendering (decks);
+        const auto name = readParam (params, "name", "New Scene");
+        const auto deckId = readParam (params, "deckId", "loop-a");
+        return getOrCreate (server, scenes, name, deckId, "Failed to create scene").first;
+    });
+
+    server.registerMethod ("scene.getOrCreate", [&server, &scenes, &decks] (const json& params) -> json {
+        refuseWhileRendering (decks);
+        const auto name = readParam (params, "name", "");
+        require (! name.empty(), "name is required");
+        const auto deckId = readParam (params, "deckId", "loop-a");
+        const auto [id, created] = getOrCreate (server, scenes, name, deckId, "Failed to get or create scene");
+        return { { "sceneId", id }, { "created", created } };
+    });
+
+    server.registerMethod ("scene.delete", [&server, &scenes, &decks] (const json& params) -> json {
+        refuseWhileRendering (decks);
+        const auto sceneId = readParam (params, "sceneId", "");
+        require (! sceneId.empty(), "sceneId is required");
+        const bool ok = scenes.deleteScene (sceneId);
+        return announceIfDone (server, ok, "sceneDeleted", { { "sceneId", sceneId } });
+    });
+
+    // The event goes out whatever the count, also for none.
+    server.registerMethod ("scene.deleteAll", [&server, &scenes, &decks] (const json&) -> json {
+        refuseWhileRendering (decks);
+        const int deleted = scenes.deleteAllScenes();
+        server.broadcastEvent ("scenesCleared", { { "deleted", deleted } });
+        return { { "deleted", deleted } };
+    });
+
+    server.registerMethod ("scene.rename", [&scenes, &decks] (const json& params) -> json {
+        refuseWhileRendering (decks);
+        const auto sceneId = readParam (params, "sceneId", "");
+        const auto newName = readParam (params, "newName", "");
+        require (! sceneId.empty() && ! newName.empty(), "sceneId and newName are required");
+        return { { "success", scenes.renameScene (sceneId, newName) } };
+    });
+
+    // The copy starts in deck "loop-a"; a target deck is read only once the
+    // copy exists, and a move that fails leaves it there unreported.
+    server.registerMethod ("scene.duplicate", [&server, &scenes, &decks] (const json& params) -> json {
+        refuseWhileRendering (decks);
+        const auto sourceSceneId = readParam (params, "sourceSceneId", "");
+        const auto newName = readParam (params, "newName", "");
+        require (! sourceSceneId.empty(), "sourceSceneId is required");
+        require (! newName.empty(), "newName is required");
+
+        const auto newId = scenes.duplicateScene (sourceSceneId, newName);
+        if (newId.empty())
+            throw std::runtime_error ("Failed to duplicate scene");
+
+        const auto targetDeckId = readParam (params, "targetDeckId", "");
+        if (! targetDeckId.empty())
+            if (auto* folder = scenes.getSceneFolderTrack (newId))
+                static_cast<void> (decks.assignSceneToDeck (folder, targetDeckId));
+
+        server.broadcastEvent ("sceneDuplicated",
+                               { { "sourceSceneId", sourceSceneId }, { "newSceneId", newId }, { "newName", newName } });
+        return { { "sceneId", newId }, { "name", newName } };
+    });
+
+    server.registerMethod ("scene.list", [&scenes] (const json&) -> json {
+        json list = json::array();
+        for (const auto& info : scenes.getSceneList())
+            list.push_back (info.toJson());
+        return list;
+    });
+
+    server.registerMethod ("scene.info", [&scenes] (const json& params) -> json {
+        const auto sceneId = readParam (params, "sceneId", "");
+        require (! sceneId.empty(), "sceneId is required");
+        const auto info = scenes.getSceneInfo (sceneId);
+        if (! info)
+            throw std::runtime_error ("Scene not found: " + sceneId);
+        return info->toJson();
+    });
+
+    server.registerMethod ("scene.addTrack", [&server, &scenes, &decks] (const json& params) -> json {
+        refuseWhileRendering (decks);
+        const auto trackId = readParam (params, "trackId", "");
+        const auto sceneId = readParam (params, "sceneId", "");
+        require (! trackId.empty(), "trackId is required");
+        require (! sceneId.empty(), "sceneId is required");
+        const bool ok = scenes.addTrackToScene (trackId, sceneId);
+        // The deck's record follows the move; it has logged any failure.
+        if (ok)
+            static_cast<void> (decks.addTrackToSceneDeck (trackId, sceneId));
+        return announceIfDone (server, ok, "sceneTrackAdded", { { "sceneId", sceneId }, { "trackId", trackId } });
+    });
+
+    server.registerMethod ("scene.removeTrack", [&server, &scenes, &decks] (const json& params) -> json {
+        refuseWhileRendering (decks);
+        const auto trackId = readParam (params, "trackId", "");
+        require (! trackId.empty(), "trackId is required");
+        const bool ok = scenes.removeTrackFromScene (trackId);
+        return announceIfDone (server, ok, "sceneTrackRemoved", { { "trackId", trackId } });
+    });
+
+    server.registerMethod ("scene.setMute", onSceneFlag (server, decks, "muted", "muted",
+                                                         [&scenes] (const std::string& scene, bool muted) {
+                                                             return scenes.setSceneMute (scene, muted);
+                                                         }));
+
+    server.registerMethod ("scene.setSolo", onSceneFlag (server, decks, "solo", "solo",
+                                                         [&scenes] (const std::string& scene, bool solo) {
+                                                             return scenes.setSceneSolo (scene, solo);
+                                                         }));
+
+    server.registerMethod ("scene.activate", [&server, &scenes, &decks] (const json& params) -> json {
+        refuseWhileRendering (decks);
+        const auto sceneId = readParam (params, "sceneId", "");
+        require (! sceneId.empty(), "sceneId is required");
+        const bool ok = scenes.activateScene (sceneId);
+        return announceIfDone (server, ok, "sceneActivated", { { "sceneId", sceneId } });
+    });
 }

@@ -3,7 +3,6 @@
 class IPCServer;
 class SceneManager;
 class DeckManager;
-class TrackManager;
 
 // "scene.*": scenes (folder tracks) and their renders. Message thread only.
-void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager& decks, TrackManager& tracks);
+void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager& decks);

@@ -137,7 +137,7 @@ IPCServer::IPCServer (int portToUse, Transport& transportToUse, TrackManager& tr
     registerTransportMethods (*this, transport, trackManager, pluginManager);
     registerTrackMethods (*this, trackManager, sceneManager, deckManager);
     registerPluginMethods (*this, pluginManager);
-    registerSceneMethods (*this, sceneManager, deckManager, trackManager);
+    registerSceneMethods (*this, sceneManager, deckManager);
     registerMidiMethods (*this, trackManager, pluginManager);
     registerProjectMethods (*this, projectManager, deckManager, sceneManager, trackManager, transport);
     registerAudioDeviceMethods (*this, engine, trackManager, deckManager);

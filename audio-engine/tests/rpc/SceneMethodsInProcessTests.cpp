@@ -1,0 +1,237 @@
+// The scene methods against an in-process server, where a test can see which
+// deck folder a scene sits in and hold the Edit with a render on another
+// thread. Suites named *ThreadTest render off the message thread.
+
+#include "decks/DeckManager.h"
+#include "project/SceneManager.h"
+#include "renders/SceneRenderer.h"
+#include "support/Log.h"
+#include "tests/support/InProcessServer.h"
+#include "tests/support/TemporaryFolder.h"
+
+#include "engine/Edit.h"
+#include "engine/Track.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+using nlohmann::json;
+using namespace nuvtest;
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+// An in-process server in a private HOME (renders write to its cache), with
+// the server's log lines kept out of the test output.
+class SceneMethodsInProcess : public ::testing::Test
+{
+protected:
+    SceneMethodsInProcess()
+    {
+        if (const char* h = std::getenv ("HOME"))
+            savedHome = h;
+        setenv ("HOME", home.string().c_str(), 1);
+        savedSink = serverlog::setSink ([] (serverlog::Stream, const std::string&) {});
+    }
+
+    ~SceneMethodsInProcess() override
+    {
+        serverlog::setSink (savedSink);
+        setenv ("HOME", savedHome.c_str(), 1);
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE (app.start()) << app.failure();
+        client = app.connect();
+    }
+
+    void TearDown() override { client.reset(); }
+
+    json call (const std::string& method, const json& params = json::object())
+    {
+        return app.result (*client, method, params);
+    }
+
+    std::string errorOf (const std::string& method, const json& params = json::object())
+    {
+        const auto reply = app.call (*client, method, params);
+        EXPECT_TRUE (reply.contains ("error")) << method << " " << params.dump() << ": " << reply.dump();
+        return reply.value ("error", json::object()).value ("message", "");
+    }
+
+    // The display name of the deck folder holding the scene, or "" at the top.
+    std::string deckOf (const std::string& scene)
+    {
+        auto* folder = app.scenes().getSceneFolderTrack (scene);
+        if (folder == nullptr)
+            return "(no scene)";
+        auto* parent = folder->getParentFolderTrack();
+        return parent != nullptr ? parent->getName().toStdString() : std::string();
+    }
+
+    std::string savedHome;
+    TemporaryFolder home { "nuv-scene-methods-home" };
+    serverlog::Sink savedSink;
+    InProcessServer app;
+    std::unique_ptr<JsonLineClient> client;
+};
+
+TEST_F (SceneMethodsInProcess, NewScenesGoToTheirDeckAndExistingOnesStay)
+{
+    const std::string verse = call ("scene.create");
+    EXPECT_EQ (deckOf (verse), "Deck: Deck A");
+
+    const std::string bridge = call ("scene.create", { { "name", "Bridge" }, { "deckId", "loop-b" } });
+    EXPECT_EQ (deckOf (bridge), "Deck: Deck B");
+
+    // An existing scene keeps its deck whatever deck is asked for.
+    EXPECT_EQ (call ("scene.getOrCreate", { { "name", "Bridge" }, { "deckId", "loop-a" } }),
+               json ({ { "sceneId", bridge }, { "created", false } }));
+    EXPECT_EQ (call ("scene.create", { { "name", "Bridge" } }), bridge);
+    EXPECT_EQ (deckOf (bridge), "Deck: Deck B");
+
+    const auto outro = call ("scene.getOrCreate", { { "name", "Outro" }, { "deckId", "loop-b" } });
+    EXPECT_EQ (outro["created"], true);
+    EXPECT_EQ (deckOf (outro["sceneId"]), "Deck: Deck B");
+}
+
+TEST_F (SceneMethodsInProcess, DuplicateLandsInDeckAUnlessATargetDeckIsGiven)
+{
+    call ("scene.create", { { "name", "Bridge" }, { "deckId", "loop-b" } });
+    call ("scene.addTrack", { { "trackId", "1001" }, { "sceneId", "Bridge" } });
+
+    const auto plain = call ("scene.duplicate", { { "sourceSceneId", "Bridge" }, { "newName", "Plain" } });
+    EXPECT_EQ (deckOf (plain["sceneId"]), "Deck: Deck A");
+
+    const auto moved = call ("scene.duplicate", { { "sourceSceneId", "Bridge" }, { "newName", "Moved" },
+                                                  { "targetDeckId", "loop-b" } });
+    EXPECT_EQ (deckOf (moved["sceneId"]), "Deck: Deck B");
+
+    // The copy's track follows it to deck B.
+    const auto copiedTracks = call ("scene.info", { { "sceneId", "Moved" } })["trackIds"];
+    ASSERT_EQ (copiedTracks.size(), 1u);
+    EXPECT_EQ (app.decks().getDeckForTrack (copiedTracks[0]), "loop-b");
+
+    const auto stray = call ("scene.duplicate", { { "sourceSceneId", "Bridge" }, { "newName", "Stray" },
+                                                  { "targetDeckId", "loop-z" } });
+    EXPECT_EQ (deckOf (stray["sceneId"]), "Deck: Deck A");
+}
+
+TEST_F (SceneMethodsInProcess, AddedTrackIsRecordedOnTheScenesDeck)
+{
+    call ("scene.create", { { "name", "Bridge" }, { "deckId", "loop-b" } });
+    EXPECT_EQ (call ("scene.addTrack", { { "trackId", "1001" }, { "sceneId", "Bridge" } }), json ({ { "success", true } }));
+    EXPECT_EQ (app.decks().getDeckForTrack ("1001"), "loop-b");
+}
+
+// A scene deleted by another way than "scene.delete" leaves its name behind
+// in the scene manager; asking for the name again must make a new scene, not
+// answer the deleted one.
+TEST_F (SceneMethodsInProcess, GetOrCreateAfterTheSceneWasDeletedElsewhereCreatesANewOne)
+{
+    const std::string intro = call ("scene.create", { { "name", "Intro" } });
+    ASSERT_TRUE (app.decks().deleteClonedScene (intro));
+
+    client->events().clear();
+    const auto again = call ("scene.getOrCreate", { { "name", "Intro" } });
+    EXPECT_EQ (again["created"], true);
+    EXPECT_NE (again["sceneId"], intro);
+    EXPECT_EQ (call ("scene.info", { { "sceneId", "Intro" } })["id"], again["sceneId"]);
+    ASSERT_EQ (client->events().size(), 1u);
+    EXPECT_EQ (client->events().front()["method"], "event.sceneCreated");
+}
+
+//==============================================================================
+// A render on another thread holds the Edit while requests come in: every
+// scene method that would change the Edit is refused, reads go on, and
+// nothing changed once the render has put the Edit back.
+class SceneRenderGateThreadTest : public SceneMethodsInProcess
+{
+protected:
+    // Starts a render of the scene that stays in its initialisation delay
+    // until release() and waits until it holds the Edit.
+    void holdEditWithRender (const std::string& scene)
+    {
+        auto* renderer = app.decks().getSceneRenderer();
+        ASSERT_NE (renderer, nullptr);
+        RenderOptions options;
+        options.initDelayMs = 600000;
+        const auto path = (home.path() / "held.wav").string();
+        renderThread = std::thread ([this, renderer, scene, options, path] {
+            heldResult = renderer->renderSceneToFile (app.getEdit(), scene, path, options,
+                                                      [this] { return released.load(); });
+            finished = true;
+        });
+        const auto deadline = Clock::now() + std::chrono::seconds (60);
+        while (! renderer->isRenderHoldingEdit() && ! finished && Clock::now() < deadline)
+            app.pump (5ms);
+        ASSERT_TRUE (renderer->isRenderHoldingEdit()) << heldResult.errorMessage;
+    }
+
+    void release()
+    {
+        released = true;
+        const auto deadline = Clock::now() + std::chrono::seconds (60);
+        while (! finished && Clock::now() < deadline)
+            app.pump (5ms);
+        ASSERT_TRUE (finished.load());
+        renderThread.join();
+    }
+
+    void TearDown() override
+    {
+        if (renderThread.joinable())
+            release();
+        SceneMethodsInProcess::TearDown();
+    }
+
+    std::thread renderThread;
+    std::atomic<bool> released { false }, finished { false };
+    RenderResult heldResult;
+};
+
+TEST_F (SceneRenderGateThreadTest, EditChangingSceneMethodsAreRefusedWhileARenderHoldsTheEdit)
+{
+    call ("scene.create", { { "name", "Held" } });
+    call ("scene.addTrack", { { "trackId", "1001" }, { "sceneId", "Held" } });
+    call ("scene.create", { { "name", "Other" } });
+    call ("scene.setMute", { { "sceneId", "Other" }, { "muted", true } });
+    const auto before = call ("scene.list");
+
+    holdEditWithRender ("Held");
+    client->events().clear();
+
+    const std::vector<std::pair<std::string, json>> refused = {
+        { "scene.create", { { "name", "New" } } },
+        { "scene.getOrCreate", { { "name", "New" } } },
+        { "scene.delete", { { "sceneId", "Other" } } },
+        { "scene.deleteAll", json::object() },
+        { "scene.rename", { { "sceneId", "Other" }, { "newName", "Renamed" } } },
+        { "scene.duplicate", { { "sourceSceneId", "Held" }, { "newName", "Copy" } } },
+        { "scene.addTrack", { { "trackId", "1001" }, { "sceneId", "Other" } } },
+        { "scene.removeTrack", { { "trackId", "1001" } } },
+        { "scene.setMute", { { "sceneId", "Other" }, { "muted", false } } },
+        { "scene.setSolo", { { "sceneId", "Other" }, { "solo", true } } },
+        { "scene.activate", { { "sceneId", "Other" } } },
+    };
+    for (const auto& [method, params] : refused)
+        EXPECT_EQ (errorOf (method, params), "Render in progress") << method;
+    EXPECT_TRUE (client->events().empty());
+
+    // Reads keep working.
+    EXPECT_EQ (call ("scene.list").size(), before.size());
+    EXPECT_EQ (call ("scene.info", { { "sceneId", "Other" } })["muted"], true);
+
+    release();
+    EXPECT_FALSE (heldResult.success);
+    EXPECT_EQ (call ("scene.list"), before);
+
+    // Once the render is over the Edit takes changes again.
+    EXPECT_EQ (call ("scene.setMute", { { "sceneId", "Other" }, { "muted", false } }), json ({ { "success", true } }));
+}
+} // namespace
