@@ -1,5 +1,7 @@
 // The MIDI and clip family. Every handler reads all its parameters first,
-// then checks "trackId" and "filePath" in that order.
+// then checks "trackId" and "filePath" in that order. Methods that change the
+// Edit (panic resets processors a render plays) are refused while an
+// off-thread render holds it.
 
 #include "methods/ClipMethods.h"
 
@@ -7,6 +9,7 @@
 #include "project/TrackManager.h"
 #include "rpc/IPCServer.h"
 #include "rpc/Params.h"
+#include "rpc/RenderGate.h"
 #include "support/Log.h"
 
 #include <stdexcept>
@@ -50,13 +53,15 @@ json deletedOrThrow (int deleted, const std::string& trackId)
 }
 } // namespace
 
-void registerMidiMethods (IPCServer& server, TrackManager& tracks, PluginManager& plugins)
+void registerMidiMethods (IPCServer& server, TrackManager& tracks, PluginManager& plugins, DeckManager& decks)
 {
-    server.registerMethod ("midi.panic", [&plugins] (const json&) -> json {
-        return { { "pluginsReset", plugins.midiPanic() }, { "success", true } };
-    });
+    const auto changing = [&decks] (MethodHandler handler) { return refusingWhileRendering (decks, std::move (handler)); };
 
-    server.registerMethod ("midi.createClip", [&tracks] (const json& params) -> json {
+    server.registerMethod ("midi.panic", changing ([&plugins] (const json&) -> json {
+        return { { "pluginsReset", plugins.midiPanic() }, { "success", true } };
+    }));
+
+    server.registerMethod ("midi.createClip", changing ([&tracks] (const json& params) -> json {
         const std::string trackId = readParam (params, "trackId", "");
         const double startTime = readParam (params, "startTime", 0.0);
         const double endTime = readParam (params, "endTime", 4.0);
@@ -75,7 +80,7 @@ void registerMidiMethods (IPCServer& server, TrackManager& tracks, PluginManager
         if (inserted < 0)
             throw std::runtime_error ("Failed to create MIDI clip");
         return { { "inserted", inserted }, { "success", true } };
-    });
+    }));
 
     server.registerMethod ("midi.getTrackNotes", [&tracks] (const json& params) -> json {
         const std::string trackId = readParam (params, "trackId", "");
@@ -91,21 +96,21 @@ void registerMidiMethods (IPCServer& server, TrackManager& tracks, PluginManager
         return { { "clips", list }, { "success", true } };
     });
 
-    server.registerMethod ("midi.clearClips", [&tracks] (const json& params) -> json {
+    server.registerMethod ("midi.clearClips", changing ([&tracks] (const json& params) -> json {
         const std::string trackId = readParam (params, "trackId", "");
         requireTrackId (trackId);
         logger.info ("midi.clearClips: trackId=", trackId);
         return deletedOrThrow (tracks.clearMidiClips (trackId), trackId);
-    });
+    }));
 
-    server.registerMethod ("audio.clearClips", [&tracks] (const json& params) -> json {
+    server.registerMethod ("audio.clearClips", changing ([&tracks] (const json& params) -> json {
         const std::string trackId = readParam (params, "trackId", "");
         requireTrackId (trackId);
         logger.info ("audio.clearClips: trackId=", trackId);
         return deletedOrThrow (tracks.clearAudioClips (trackId), trackId);
-    });
+    }));
 
-    server.registerMethod ("audio.addClip", [&tracks] (const json& params) -> json {
+    server.registerMethod ("audio.addClip", changing ([&tracks] (const json& params) -> json {
         const std::string trackId = readParam (params, "trackId", "");
         const std::string filePath = readParam (params, "filePath", "");
         const double position = readParam (params, "position", 0.0);
@@ -118,7 +123,7 @@ void registerMidiMethods (IPCServer& server, TrackManager& tracks, PluginManager
         if (! result.success)
             throw std::runtime_error (result.error);
         return { { "clipId", result.clipId }, { "success", true } };
-    });
+    }));
 
     server.registerMethod ("system.ping", [] (const json&) -> json { return { { "pong", true } }; });
 }

@@ -1,9 +1,10 @@
 #pragma once
 
+class DeckManager;
 class IPCServer;
 class PluginManager;
 class TrackManager;
 
 // "midi.*", the audio-clip methods and "system.ping". Message thread only,
 // like every registration; the handlers raise no events.
-void registerMidiMethods (IPCServer& server, TrackManager& tracks, PluginManager& plugins);
+void registerMidiMethods (IPCServer& server, TrackManager& tracks, PluginManager& plugins, DeckManager& decks);

@@ -9,6 +9,7 @@
 #include "rpc/Announce.h"
 #include "rpc/IPCServer.h"
 #include "rpc/Params.h"
+#include "rpc/RenderGate.h"
 #include "support/Log.h"
 
 #include <stdexcept>
@@ -34,7 +35,8 @@ json playingEvent (bool playing, double position)
 }
 } // namespace
 
-void registerTransportMethods (IPCServer& server, Transport& transport, TrackManager& tracks, PluginManager& plugins)
+void registerTransportMethods (IPCServer& server, Transport& transport, TrackManager& tracks, PluginManager& plugins,
+                               DeckManager& decks)
 {
     server.registerMethod ("ping", [] (const json&) -> json { return "pong"; });
 
@@ -99,8 +101,10 @@ void registerTransportMethods (IPCServer& server, Transport& transport, TrackMan
     });
 
     // Calls the transport itself, not "transport.play": no event goes out.
-    // Each call adds another tone generator and clip to the first track.
-    server.registerMethod ("audio.testTone", [&transport, &tracks, &plugins] (const json& params) -> json {
+    // Each call adds another tone generator and clip to the first track, so
+    // it is refused while an off-thread render holds the Edit.
+    server.registerMethod ("audio.testTone", [&transport, &tracks, &plugins, &decks] (const json& params) -> json {
+        refuseWhileRendering (decks);
         const double frequency = readParam (params, "frequency", 440.0);
         const double level = readParam (params, "level", 0.5);
         serverLogger.info ("audio.testTone: freq=", frequency, "Hz, level=", level);

@@ -1,5 +1,6 @@
 #pragma once
 
+class DeckManager;
 class IPCServer;
 class Transport;
 class TrackManager;
@@ -7,4 +8,5 @@ class PluginManager;
 
 // "ping", the "transport.*" methods and "audio.testTone". Message thread only, like every
 // registration; the handlers run inside the server's read pass.
-void registerTransportMethods (IPCServer& server, Transport& transport, TrackManager& tracks, PluginManager& plugins);
+void registerTransportMethods (IPCServer& server, Transport& transport, TrackManager& tracks, PluginManager& plugins,
+                               DeckManager& decks);

@@ -134,11 +134,11 @@ IPCServer::IPCServer (int portToUse, Transport& transportToUse, TrackManager& tr
 {
     // The method families, in the order of the method table. Each is one
     // file in methods/ and takes only the managers its handlers call.
-    registerTransportMethods (*this, transport, trackManager, pluginManager);
+    registerTransportMethods (*this, transport, trackManager, pluginManager, deckManager);
     registerTrackMethods (*this, trackManager, sceneManager, deckManager);
-    registerPluginMethods (*this, pluginManager);
+    registerPluginMethods (*this, pluginManager, deckManager);
     registerSceneMethods (*this, sceneManager, deckManager);
-    registerMidiMethods (*this, trackManager, pluginManager);
+    registerMidiMethods (*this, trackManager, pluginManager, deckManager);
     registerProjectMethods (*this, projectManager, deckManager, sceneManager, trackManager, transport);
     registerAudioDeviceMethods (*this, engine, trackManager, deckManager);
     registerDeckMethods (*this, deckManager, sceneManager, transport);

@@ -3,12 +3,9 @@
 
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TemporaryFolder.h"
+#include "tests/support/TestWav.h"
 
 #include <gtest/gtest.h>
-
-#include <cmath>
-#include <cstdint>
-#include <fstream>
 
 using nlohmann::json;
 using namespace nuvtest;
@@ -16,30 +13,6 @@ using namespace nuvtest;
 namespace
 {
 const std::string firstTrack = "1001";
-
-// A 16-bit mono PCM WAV file of a sine at half scale.
-void writeSineWav (const std::string& path, int sampleRate, double seconds)
-{
-    const auto frames = static_cast<std::uint32_t> (sampleRate * seconds);
-    const std::uint32_t dataBytes = frames * 2;
-    std::ofstream out (path, std::ios::binary);
-    auto u32 = [&out] (std::uint32_t v) { out.write (reinterpret_cast<const char*> (&v), 4); };
-    auto u16 = [&out] (std::uint16_t v) { out.write (reinterpret_cast<const char*> (&v), 2); };
-    out.write ("RIFF", 4);
-    u32 (36 + dataBytes);
-    out.write ("WAVEfmt ", 8);
-    u32 (16);
-    u16 (1);
-    u16 (1);
-    u32 (static_cast<std::uint32_t> (sampleRate));
-    u32 (static_cast<std::uint32_t> (sampleRate * 2));
-    u16 (2);
-    u16 (16);
-    out.write ("data", 4);
-    u32 (dataBytes);
-    for (std::uint32_t i = 0; i < frames; ++i)
-        u16 (static_cast<std::uint16_t> (static_cast<std::int16_t> (16384.0 * std::sin (2.0 * M_PI * 440.0 * i / sampleRate))));
-}
 
 struct ClipServer : public ::testing::Test
 {

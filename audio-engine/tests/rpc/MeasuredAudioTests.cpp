@@ -12,6 +12,8 @@
 #include "tests/support/InProcessServer.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TemporaryFolder.h"
+#include "tests/support/TestPluginHome.h"
+#include "tests/support/TestWav.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"
@@ -23,6 +25,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 using nlohmann::json;
 using namespace nuvtest;
@@ -75,26 +78,69 @@ double toDb (float gain)
     return gain > 0.0f ? 20.0 * std::log10 (gain) : -200.0;
 }
 
+// Where sound lies on each of the four output channels, in samples counted
+// from the first sound on channel 1 (or from the first block when no onset is
+// awaited), over a fixed stretch. Sound is anything above -100 dBFS. The
+// device thread writes, the test reads once done is set.
+struct SoundSpans
+{
+    static constexpr float silence = 1.0e-5f;
+    static constexpr int channels = 4;
+
+    struct Span
+    {
+        int first = -1, last = -1;
+        float peak = 0.0f;
+        double peakDb() const { return toDb (peak); }
+        int length() const { return first < 0 ? 0 : last - first + 1; }
+    };
+
+    SoundSpans (bool awaitOnset, int samples) : waitForOnset (awaitOnset), length (samples) {}
+
+    void process (float* const* data, int numChannels, int numSamples)
+    {
+        if (done.load() || numChannels < channels)
+            return;
+        for (int i = 0; i < numSamples; ++i)
+        {
+            if (position < 0)
+            {
+                if (waitForOnset && std::abs (data[0][i]) <= silence)
+                    continue;
+                position = 0;
+            }
+            for (int c = 0; c < channels; ++c)
+            {
+                const float v = std::abs (data[c][i]);
+                if (v <= silence)
+                    continue;
+                auto& span = spans[c];
+                if (span.first < 0)
+                    span.first = position;
+                span.last = position;
+                span.peak = std::max (span.peak, v);
+            }
+            if (++position >= length)
+            {
+                done.store (true);
+                return;
+            }
+        }
+    }
+
+    const bool waitForOnset;
+    const int length;
+    int position = -1;
+    Span spans[channels];
+    std::atomic<bool> done { false };
+};
+
 class MeasuredAudio : public ::testing::Test
 {
 protected:
-    MeasuredAudio()
-    {
-        if (const char* h = std::getenv ("HOME"))
-            savedHome = h;
-        const auto vst3 = home.path() / ".vst3";
-        std::filesystem::create_directories (vst3);
-        for (const std::filesystem::path bundle : { NUV_TEST_GAIN_PLUGIN, NUV_TEST_SINE_PLUGIN })
-            std::filesystem::copy (bundle, vst3 / bundle.filename(), std::filesystem::copy_options::recursive);
-        setenv ("HOME", home.string().c_str(), 1);
-        savedSink = serverlog::setSink ([] (serverlog::Stream, const std::string&) {});
-    }
+    MeasuredAudio() { savedSink = serverlog::setSink ([] (serverlog::Stream, const std::string&) {}); }
 
-    ~MeasuredAudio() override
-    {
-        serverlog::setSink (savedSink);
-        setenv ("HOME", savedHome.c_str(), 1);
-    }
+    ~MeasuredAudio() override { serverlog::setSink (savedSink); }
 
     void SetUp() override
     {
@@ -127,6 +173,20 @@ protected:
         return *probe;
     }
 
+    // Records sound spans while start() sets the sound going.
+    SoundSpans& record (bool awaitOnset, int samples, const std::function<void()>& start)
+    {
+        spans = std::make_unique<SoundSpans> (awaitOnset, samples);
+        device->setPostProcessCallback ([p = spans.get()] (float* const* c, int n, int s) { p->process (c, n, s); });
+        start();
+        const auto deadline = Clock::now() + std::chrono::seconds (60);
+        while (! spans->done.load() && Clock::now() < deadline)
+            app.pump (5ms);
+        device->setPostProcessCallback ({});
+        EXPECT_TRUE (spans->done.load()) << "no onset, or the device stopped delivering blocks";
+        return *spans;
+    }
+
     std::string scannedId (const std::string& name)
     {
         for (const auto& d : call ("plugin.scan"))
@@ -138,14 +198,14 @@ protected:
 
     std::string gainPluginId() { return scannedId ("Engine Test Gain"); }
 
-    std::string savedHome;
-    TemporaryFolder home { "nuv-measured-home" };
+    TestPluginHome home { TestPluginHome::Environment::setHome };
     serverlog::Sink savedSink;
     InProcessServer app;
     DummyAudioDevice* device = nullptr;
     TrackManager* trackManager = nullptr;
     std::unique_ptr<JsonLineClient> client;
     std::unique_ptr<OutputProbe> probe;
+    std::unique_ptr<SoundSpans> spans;
 };
 
 TEST_F (MeasuredAudio, TestToneSoundsAtItsLevelAndFrequency)
@@ -206,5 +266,44 @@ TEST_F (MeasuredAudio, PanicCountsHostedPluginsAndPlaybackGoesOn)
 
     EXPECT_EQ (call ("midi.panic"), json ({ { "pluginsReset", 3 }, { "success", true } }));
     EXPECT_NEAR (toDb (measure().peak[0]), -6.02, 0.05);
+}
+// A MIDI clip reaches a hosted instrument, and an audio file sounds where it
+// was placed, for its own length. The note on channels 1-2 marks the
+// timeline's start; the file's track plays on channels 3-4.
+TEST_F (MeasuredAudio, ClipsSoundAtTheirPlaceOnTheTimeline)
+{
+    constexpr int second = 44100;
+    constexpr int block = 512;
+    ASSERT_EQ (call ("plugin.load", { { "trackId", "1001" }, { "pluginId", scannedId ("Engine Test Sine") } }), 0);
+    EXPECT_EQ (call ("midi.createClip",
+                     { { "trackId", "1001" },
+                       { "notes", json::array ({ { { "startBeat", 0 }, { "durationBeats", 2 }, { "pitch", 69 } } }) } }),
+               json ({ { "inserted", 1 }, { "success", true } }));
+
+    const auto fileTrack = trackManager->createTrack ("File", -1);
+    ASSERT_TRUE (trackManager->setTrackOutputDevice (fileTrack, "out:3-4"));
+    const auto wav = (home.vst3Folder().parent_path() / "sine.wav").string();
+    writeSineWav (wav, 44100, 1.0, 440.0, 0.5);
+    EXPECT_TRUE (call ("audio.addClip", { { "trackId", fileTrack }, { "filePath", wav }, { "position", 1.0 } })["success"]
+                     .get<bool>());
+
+    const auto& heard = record (true, 3 * second, [this] { call ("transport.play"); });
+    const auto& note = heard.spans[0];
+    const auto& file = heard.spans[2];
+    // Two beats at 120 BPM, then silence up to the end of the stretch.
+    EXPECT_NEAR (note.length(), second, block);
+    EXPECT_NEAR (note.peakDb(), -6.02, 0.1);
+    EXPECT_NEAR (heard.spans[1].length(), second, block);
+    // Silent before 1 s, the file's level from 1 to 2 s, silent after.
+    EXPECT_NEAR (file.first, second, block);
+    EXPECT_NEAR (file.length(), second, block);
+    EXPECT_NEAR (file.peakDb(), -6.02, 0.1);
+    EXPECT_NEAR (heard.spans[3].first, second, block);
+
+    EXPECT_EQ (call ("midi.clearClips", { { "trackId", "1001" } }), json ({ { "deleted", 1 }, { "success", true } }));
+    EXPECT_EQ (call ("audio.clearClips", { { "trackId", fileTrack } }), json ({ { "deleted", 1 }, { "success", true } }));
+    const auto& after = record (false, 3 * second, [this] { call ("transport.setPosition", { { "seconds", 0.0 } }); });
+    for (const auto& span : after.spans)
+        EXPECT_EQ (span.first, -1) << "peak " << span.peakDb() << " dB";
 }
 } // namespace
