@@ -1,12 +1,17 @@
 // Plays an Edit of N tone tracks through the same playback graph the audio
 // device uses, block by block and as fast as it can, next to the same DSP
 // written as one plain loop. Prints figures only; nothing is asserted.
+//
+// --decks lays 64 tracks out as the decks do: two plain deck folders, four
+// submix scene folders in each, eight tracks per scene, deck A on out:1-2
+// and deck B on out:3-4; the plain loop then applies the folder gains too.
 
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"
 #include "engine/EditPlaybackContext.h"
 #include "engine/Engine.h"
 #include "engine/ToneGeneratorPlugin.h"
+#include "engine/VCAPlugin.h"
 #include "engine/VolumeAndPanPlugin.h"
 
 #include <juce_events/juce_events.h>
@@ -25,13 +30,31 @@ constexpr double seconds = 60.0;
 constexpr float toneLevel = 0.5f;
 constexpr double toneFrequency = 440.0;
 
-int parseTracks (int argc, char** argv)
+// The decks' layout: decks x scenes x tracks.
+constexpr int numDecks = 2;
+constexpr int scenesPerDeck = 4;
+constexpr int tracksPerScene = 8;
+
+struct Options
 {
     int tracks = 64;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string (argv[i]) == "--tracks")
-            tracks = std::max (1, std::atoi (argv[i + 1]));
-    return tracks;
+    bool decks = false;
+};
+
+Options parseOptions (int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg (argv[i]);
+        if (arg == "--tracks" && i + 1 < argc)
+            options.tracks = std::max (1, std::atoi (argv[++i]));
+        else if (arg == "--decks")
+            options.decks = true;
+    }
+    if (options.decks)
+        options.tracks = numDecks * scenesPerDeck * tracksPerScene;
+    return options;
 }
 
 double now()
@@ -40,13 +63,22 @@ double now()
     return duration<double> (steady_clock::now().time_since_epoch()).count();
 }
 
-// The graph's DSP for every track, without the graph: tone, volume-and-pan
-// at 0 dB centred, meter peak, sum into the stereo output.
-double runBareLoop (int numTracks, int numBlocks, float& peakOut)
+// Where a track plays and the gains of the folders above it.
+struct BareTrack
 {
+    int leftChannel = 0;
+    float vcaGain = 1.0f;                      // its deck folder's
+    float submixGain = 1.0f, submixPan = 0.0f; // its scene folder's
+};
+
+// The graph's DSP for every track, without the graph: tone, volume-and-pan
+// at 0 dB centred, meter peak, folder gains, sum into the track's pair.
+double runBareLoop (const std::vector<BareTrack>& tracks, int numChannels, int numBlocks, float& peakOut)
+{
+    const int numTracks = static_cast<int> (tracks.size());
     std::vector<double> phases (static_cast<size_t> (numTracks), 0.0);
     std::vector<float> trackPeaks (static_cast<size_t> (numTracks), 0.0f);
-    juce::AudioBuffer<float> scratch (2, blockSize), out (2, blockSize);
+    juce::AudioBuffer<float> scratch (2, blockSize), out (numChannels, blockSize);
     const double increment = juce::MathConstants<double>::twoPi * toneFrequency / sampleRate;
     float peak = 0.0f;
 
@@ -72,8 +104,11 @@ double runBareLoop (int numTracks, int numBlocks, float& peakOut)
             scratch.applyGain (0, 0, blockSize, gain * juce::jmin (1.0f, 1.0f - 0.0f));
             scratch.applyGain (1, 0, blockSize, gain * juce::jmin (1.0f, 1.0f + 0.0f));
             trackPeaks[(size_t) t] = std::max (trackPeaks[(size_t) t], scratch.getMagnitude (0, 0, blockSize));
-            juce::FloatVectorOperations::addWithMultiply (out.getWritePointer (0), l, 1.0f, blockSize);
-            juce::FloatVectorOperations::addWithMultiply (out.getWritePointer (1), r, 1.0f, blockSize);
+            const auto& track = tracks[(size_t) t];
+            const float folderL = track.vcaGain * track.submixGain * juce::jmin (1.0f, 1.0f - track.submixPan);
+            const float folderR = track.vcaGain * track.submixGain * juce::jmin (1.0f, 1.0f + track.submixPan);
+            juce::FloatVectorOperations::addWithMultiply (out.getWritePointer (track.leftChannel), l, folderL, blockSize);
+            juce::FloatVectorOperations::addWithMultiply (out.getWritePointer (track.leftChannel + 1), r, folderR, blockSize);
         }
         peak = std::max (peak, out.getMagnitude (0, blockSize));
     }
@@ -81,42 +116,92 @@ double runBareLoop (int numTracks, int numBlocks, float& peakOut)
     peakOut = peak;
     return elapsed;
 }
+
+engine::AudioTrack::Ptr addToneTrack (engine::Edit& edit, engine::TrackInsertPoint where, const juce::String& output)
+{
+    auto track = edit.insertNewAudioTrack (where, nullptr, true);
+    auto tone = edit.getPluginCache().createNewPlugin (engine::ToneGeneratorPlugin::xmlTypeName, {});
+    dynamic_cast<engine::ToneGeneratorPlugin&> (*tone).levelParam->setParameter (toneLevel);
+    dynamic_cast<engine::ToneGeneratorPlugin&> (*tone).frequencyParam->setParameter ((float) toneFrequency);
+    track->getPluginList().insertPlugin (tone, 0, nullptr);
+    track->getOutput().setOutputToDeviceID (output);
+    return track;
+}
+
+// numTracks top-level tracks on out:1-2.
+std::vector<BareTrack> buildFlat (engine::Edit& edit, int numTracks)
+{
+    std::vector<BareTrack> bare;
+    engine::Track* preceding = nullptr;
+    for (int i = 0; i < numTracks; ++i)
+    {
+        preceding = addToneTrack (edit, { nullptr, preceding }, "out:1-2").get();
+        bare.push_back ({});
+    }
+    return bare;
+}
+
+// Deck folders, submix scene folders in them, tone tracks in the scenes.
+std::vector<BareTrack> buildDecks (engine::Edit& edit)
+{
+    std::vector<BareTrack> bare;
+    engine::Track* precedingDeck = nullptr;
+    for (int d = 0; d < numDecks; ++d)
+    {
+        auto deck = edit.insertNewFolderTrack ({ nullptr, precedingDeck }, nullptr, false);
+        deck->setName (d == 0 ? "Deck: Deck A" : "Deck: Deck B");
+        const auto output = engine::WaveOutputDevice::makeDeviceID (2 * d, 2 * d + 1);
+        engine::Track* precedingScene = nullptr;
+
+        for (int s = 0; s < scenesPerDeck; ++s)
+        {
+            auto scene = edit.insertNewFolderTrack ({ deck.get(), precedingScene }, nullptr, true);
+            scene->setName ("Scene " + juce::String (s + 1));
+            engine::Track* precedingTrack = nullptr;
+
+            for (int t = 0; t < tracksPerScene; ++t)
+            {
+                precedingTrack = addToneTrack (edit, { scene.get(), precedingTrack }, output).get();
+                auto* volume = scene->getVolumePlugin();
+                bare.push_back ({ 2 * d, deck->getVCAPlugin()->getGain(), volume->getGain(), volume->getPan() });
+            }
+            precedingScene = scene.get();
+        }
+        precedingDeck = deck.get();
+    }
+    return bare;
+}
 } // namespace
 
 int main (int argc, char** argv)
 {
-    const int numTracks = parseTracks (argc, argv);
+    const auto options = parseOptions (argc, argv);
+    const int numTracks = options.tracks;
+    const int numChannels = options.decks ? 2 * numDecks : 2;
     const int numBlocks = static_cast<int> (std::ceil (seconds * sampleRate / blockSize));
     const double audioSeconds = numBlocks * blockSize / sampleRate;
 
     juce::ScopedJuceInitialiser_GUI juceInit;
     engine::Engine engine ("bench-playback");
-    engine.getDeviceManager().setChannelNamesForTesting ({ "Out 1", "Out 2" });
+    juce::StringArray channelNames;
+    for (int ch = 1; ch <= numChannels; ++ch)
+        channelNames.add ("Out " + juce::String (ch));
+    engine.getDeviceManager().setChannelNamesForTesting (channelNames);
 
     engine::Edit edit (engine, juce::ValueTree());
-    engine::Track* preceding = nullptr;
-    for (int i = 0; i < numTracks; ++i)
-    {
-        auto track = edit.insertNewAudioTrack ({ nullptr, preceding }, nullptr, true);
-        auto tone = edit.getPluginCache().createNewPlugin (engine::ToneGeneratorPlugin::xmlTypeName, {});
-        dynamic_cast<engine::ToneGeneratorPlugin&> (*tone).levelParam->setParameter (toneLevel);
-        dynamic_cast<engine::ToneGeneratorPlugin&> (*tone).frequencyParam->setParameter ((float) toneFrequency);
-        track->getPluginList().insertPlugin (tone, 0, nullptr);
-        track->getOutput().setOutputToDeviceID ("out:1-2");
-        preceding = track.get();
-    }
+    const auto bareTracks = options.decks ? buildDecks (edit) : buildFlat (edit, numTracks);
 
     auto& transport = edit.getTransport();
     transport.ensureContextAllocated (false);
     transport.play (false);
     auto& context = *edit.getCurrentPlaybackContext();
 
-    juce::AudioBuffer<float> out (2, blockSize);
+    juce::AudioBuffer<float> out (numChannels, blockSize);
     float graphPeak = 0.0f;
     const double graphStart = now();
     for (int b = 0; b < numBlocks; ++b)
     {
-        context.processBlock (out.getArrayOfWritePointers(), 2, blockSize);
+        context.processBlock (out.getArrayOfWritePointers(), numChannels, blockSize);
         graphPeak = std::max (graphPeak, out.getMagnitude (0, blockSize));
     }
     const double graphSeconds = now() - graphStart;
@@ -124,8 +209,11 @@ int main (int argc, char** argv)
     transport.freePlaybackContext();
 
     float barePeak = 0.0f;
-    const double bareSeconds = runBareLoop (numTracks, numBlocks, barePeak);
+    const double bareSeconds = runBareLoop (bareTracks, numChannels, numBlocks, barePeak);
 
+    if (options.decks)
+        std::cout << "layout: " << numDecks << " deck folders (out:1-2, out:3-4) x " << scenesPerDeck
+                  << " submix scene folders x " << tracksPerScene << " tracks\n";
     std::cout << "tracks: " << numTracks << ", blocks: " << numBlocks << " x " << blockSize
               << " samples at " << sampleRate << " Hz (" << audioSeconds << " s of audio)\n";
     std::cout << "graph: " << graphSeconds << " s, bare loop: " << bareSeconds << " s, graph / bare: "
