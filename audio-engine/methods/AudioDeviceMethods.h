@@ -6,9 +6,9 @@ class Engine;
 }
 
 class IPCServer;
-class TrackManager;
+class ProjectManager;
 class DeckManager;
 
 // "audio.*": output devices and the routing of tracks and decks to them.
 // Message thread only.
-void registerAudioDeviceMethods (IPCServer& server, engine::Engine& engine, TrackManager& tracks, DeckManager& decks);
+void registerAudioDeviceMethods (IPCServer& server, engine::Engine& engine, ProjectManager& projects, DeckManager& decks);

@@ -2,7 +2,8 @@
 
 class IPCServer;
 class DeckManager;
+class Transport;
 
 // "clipLauncher.*": the deck manager's clip-launcher mode and its adapter.
 // Message thread only.
-void registerClipLauncherMethods (IPCServer& server, DeckManager& decks);
+void registerClipLauncherMethods (IPCServer& server, DeckManager& decks, Transport& transport);

@@ -140,11 +140,11 @@ IPCServer::IPCServer (int portToUse, Transport& transportToUse, TrackManager& tr
     registerSceneMethods (*this, sceneManager, deckManager);
     registerMidiMethods (*this, trackManager, pluginManager, deckManager);
     registerProjectMethods (*this, projectManager, deckManager, sceneManager, trackManager, transport);
-    registerAudioDeviceMethods (*this, engine, trackManager, deckManager);
+    registerAudioDeviceMethods (*this, engine, projectManager, deckManager);
     registerDeckMethods (*this, deckManager, sceneManager, transport);
     registerPerformanceDeckMethods (*this, deckManager);
     logger.info ("Registered deck methods");
-    registerClipLauncherMethods (*this, deckManager);
+    registerClipLauncherMethods (*this, deckManager, transport);
     registerMeteringMethods (*this, meterManager);
     registerPerformanceMetricsMethods (*this, deckManager, engine);
     registerJobMethods (*this);
