@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <utility>
 
 namespace
@@ -90,11 +91,44 @@ SimpleLoopPlayer::~SimpleLoopPlayer()
 
 std::unique_ptr<juce::AudioFormatReader> SimpleLoopPlayer::createReader (const std::string& path)
 {
-    std::unique_ptr<juce::AudioFormatReader> reader (formatManager.createReaderFor (juce::File (path)));
+    const juce::File file (path);
+    std::unique_ptr<juce::AudioFormatReader> reader (formatManager.createReaderFor (file));
+    if (reader == nullptr)
+        return reader;
+
+    // Uncompressed formats take their length from the header, which may
+    // claim far more frames than the file holds (a damaged or hostile file):
+    // the buffer is sized by the data that is really there.
+    const auto format = reader->getFormatName();
+    const auto bytesPerFrame = std::int64_t (reader->numChannels) * std::int64_t (reader->bitsPerSample / 8);
+    if ((format == "WAV file" || format == "AIFF file") && bytesPerFrame > 0)
+    {
+        const auto framesInFile = file.getSize() / bytesPerFrame;
+        if (reader->lengthInSamples > framesInFile)
+        {
+            logger.error ("Header declares ", reader->lengthInSamples, " samples but the file holds at most ",
+                          framesInFile, ": ", path);
+            reader->lengthInSamples = framesInFile;
+        }
+    }
+
     // The play buffers count samples in int.
-    if (reader != nullptr && (reader->lengthInSamples < 0 || reader->lengthInSamples > INT_MAX))
+    if (reader->lengthInSamples < 0 || reader->lengthInSamples > INT_MAX)
         reader.reset();
     return reader;
+}
+
+std::optional<juce::AudioBuffer<float>> SimpleLoopPlayer::allocate (int channels, int length, const std::string& path)
+{
+    try
+    {
+        return juce::AudioBuffer<float> (channels, length);
+    }
+    catch (const std::bad_alloc&)
+    {
+        logger.error ("Not enough memory for ", length, " samples of ", channels, " channels: ", path);
+        return std::nullopt;
+    }
 }
 
 float SimpleLoopPlayer::peakInFirst10k (const juce::AudioBuffer<float>& buffer)
@@ -127,7 +161,10 @@ bool SimpleLoopPlayer::loadFile (const std::string& path)
     // length of a file read, and a failed read leaves the old audio playing.
     const int channels = std::min ((int) reader->numChannels, 2);
     const int length = (int) reader->lengthInSamples;
-    juce::AudioBuffer<float> loaded (channels, length);
+    auto buffer = allocate (channels, length, path);
+    if (! buffer)
+        return false;
+    auto& loaded = *buffer;
     const bool ok = reader->read (&loaded, 0, length, 0, true, true);
     logger.info ("After read: success=", ok, ", peakInFirst10k=", peakInFirst10k (loaded),
                  ", bufferChannels=", channels, ", bufferSamples=", length);
@@ -561,7 +598,10 @@ bool SimpleLoopPlayer::queueLoop (const std::string& filePath, const std::string
     // file read, and a failed read leaves a pending loop as it was.
     const int channels = std::min ((int) reader->numChannels, 2);
     const int length = (int) reader->lengthInSamples;
-    juce::AudioBuffer<float> loaded (channels, length);
+    auto buffer = allocate (channels, length, filePath);
+    if (! buffer)
+        return false;
+    auto& loaded = *buffer;
     if (! reader->read (&loaded, 0, length, 0, true, true))
     {
         logger.error ("Queue failed - could not read audio data");

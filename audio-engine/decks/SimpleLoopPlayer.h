@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 // What the queued buffer holds.
@@ -104,10 +105,13 @@ public:
     juce::AudioFormatManager& getFormatManager() { return formatManager; }
 
 private:
-    // Reads the whole file (at most two channels) into `into`; false with the
-    // reason logged by the caller's texts when there is no usable reader.
+    // A reader for the file; null when no format opens it or it holds more
+    // samples than an int counts. A WAV or AIFF header's frame count is cut
+    // to what the file's size can hold.
     std::unique_ptr<juce::AudioFormatReader> createReader (const std::string& path);
     static float peakInFirst10k (const juce::AudioBuffer<float>&);
+    // Empty (the reason logged) when memory for the samples cannot be had.
+    static std::optional<juce::AudioBuffer<float>> allocate (int channels, int length, const std::string& path);
 
     std::int64_t loopLength (std::int64_t durationSamples) const;
     void recalculateMusicalLoopSamples();
