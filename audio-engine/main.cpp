@@ -1,3 +1,4 @@
+#include "decks/DeckAudioPath.h"
 #include "decks/DeckManager.h"
 #include "devices/VirtualDeviceSetup.h"
 #include "meters/MeterManager.h"
@@ -313,6 +314,8 @@ int main (int argc, char* argv[])
     logger.info ("DeckManager initialized with default decks");
     MeterManager meterManager (edit, engine, deckManager);
     logger.info ("MeterManager initialized");
+    DeckAudioPath deckAudioPath;
+    deckAudioPath.wire (devices.deviceManager, virtualPath, deckManager);
 
     // Start-up's own changes (the deck folders among them) are not the
     // user's: a controller's first look at the project must see it
@@ -336,6 +339,8 @@ int main (int argc, char* argv[])
     logger.info ("Stopping server...");
     server->stop();
     server.reset();
+    // The device thread must not reach the deck manager once it is gone.
+    deckAudioPath.remove();
 
     stopTransport (projectManager.getCurrentEdit());
     deckManager.releaseEditReferences();

@@ -6,6 +6,7 @@
 #include "engine/ClipSlot.h"
 #include "engine/Edit.h"
 #include "engine/Engine.h"
+#include "engine/MessageThread.h"
 #include "engine/MidiClip.h"
 #include "engine/PluginCache.h"
 #include "engine/TransportControl.h"
@@ -100,6 +101,7 @@ DeckManager::~DeckManager()
 {
     logger.info ("Shutting down");
     stopTimer();
+    clearAudioDeviceCallback();
     // Members then go in reverse order: listeners, the track map, the
     // queue, the decks (each logs), the renderer, the players and last the
     // adapter.
@@ -448,11 +450,186 @@ void DeckManager::notifyBoundaryListeners (const DeckLoopBoundary& boundary)
     }
 }
 
+void DeckManager::playPerformanceDeck()
+{
+    // The performance player partners "loop-b"; it excludes "loop-a".
+    if (playbackMode == PlaybackMode::solo)
+        pushCommand (DeckCommand::stop ("loop-a"));
+    if (performancePlayer != nullptr)
+        performancePlayer->play();
+    logger.info ("Performance deck: PLAY");
+}
+
+void DeckManager::stopPerformanceDeck()
+{
+    if (performancePlayer != nullptr)
+        performancePlayer->stop();
+    logger.info ("Performance deck: STOP");
+}
+
 void DeckManager::stopAndResetPerformanceDeck()
 {
     if (performancePlayer != nullptr)
         performancePlayer->stopAndReset();
     logger.info ("Performance deck: STOP + RESET");
+}
+
+bool DeckManager::isPerformanceDeckPlaying() const
+{
+    return performancePlayer != nullptr && performancePlayer->isPlaying();
+}
+
+void DeckManager::setPerformanceDeckSceneId (const std::string& sceneId)
+{
+    performanceDeckSceneId = sceneId;
+    logger.info ("Performance deck scene ID set to: ", sceneId);
+}
+
+nlohmann::json DeckManager::getPerformanceDeckState() const
+{
+    const SimpleLoopPlayer* p = performancePlayer.get();
+    return { { "sceneId", performanceDeckSceneId },
+             { "isPlaying", isPerformanceDeckPlaying() },
+             { "hasAudioLoaded", p->hasAudioLoaded() },
+             { "playPositionSeconds", p->getPlayPositionSeconds() },
+             { "durationSeconds", p->getDurationSeconds() },
+             { "sampleRate", p->getSampleRate() },
+             { "outputLeftChannel", p->getOutputLeftChannel() },
+             { "outputRightChannel", p->getOutputRightChannel() },
+             { "bpm", p->getBPM() },
+             { "barCount", p->getBarCount() },
+             { "beatsPerBar", p->getBeatsPerBar() },
+             { "currentBar", p->getCurrentBar() },
+             { "currentBeat", p->getCurrentBeat() },
+             { "hasQueuedLoop", p->hasQueuedLoop() },
+             { "currentSceneId", performanceDeckSceneId } };
+}
+
+void DeckManager::setAudioDeviceCallback (juce::AudioDeviceManager* deviceManager,
+                                          juce::AudioIODeviceCallback* callback)
+{
+    audioCallbackSlot->deviceManager.store (deviceManager);
+    audioCallbackSlot->callback.store (callback);
+    logger.info ("Audio device callback registered for render pause/resume");
+}
+
+void DeckManager::clearAudioDeviceCallback()
+{
+    audioCallbackSlot->callback.store (nullptr);
+    audioCallbackSlot->deviceManager.store (nullptr);
+}
+
+RenderResult DeckManager::renderToCache (const std::string& sceneId, const RenderOptions& options,
+                                         const std::function<bool()>& shouldAbort)
+{
+    const auto path = SceneRenderer::generateCachePath (sceneId, options);
+    // There is no content hash yet, so a file at the path may describe an
+    // older state of the scene: every render starts afresh.
+    if (SceneRenderer::isCacheValid (path))
+    {
+        logger.info ("Deleting stale cache (no content hash yet): ", path);
+        juce::File (path).deleteFile();
+    }
+
+    // The device manager is the message thread's: the callback is taken off
+    // and put back there, also when the render runs on a job's thread. The
+    // restore runs even when the caller gives up waiting for it.
+    auto slot = audioCallbackSlot;
+    auto* deviceManager = slot->deviceManager.load();
+    auto* callback = slot->callback.load();
+    auto removed = std::make_shared<std::atomic<bool>> (false);
+    if (deviceManager != nullptr && callback != nullptr)
+        engine::callOnMessageThreadAndWait ([slot, deviceManager, callback, removed] {
+            if (slot->callback.load() != callback)
+                return;
+            logger.info ("Removing audio callback for clean offline render");
+            deviceManager->removeAudioCallback (callback);
+            removed->store (true);
+        }, shouldAbort);
+
+    auto result = sceneRenderer->renderSceneToFile (*edit, sceneId, path, options, shouldAbort);
+
+    if (removed->load())
+        engine::postToMessageThreadAndWait ([slot, deviceManager, callback] {
+            if (slot->callback.load() != callback)
+                return;
+            deviceManager->addAudioCallback (callback);
+            logger.info ("Audio callback restored after render");
+        }, shouldAbort);
+    return result;
+}
+
+RenderResult DeckManager::loadSceneToPerformanceDeck (const std::string& sceneId, const RenderOptions& options)
+{
+    RenderResult result;
+    if (sceneRenderer == nullptr || performancePlayer == nullptr || edit == nullptr)
+    {
+        result.errorMessage = "Performance deck components not initialized";
+        logger.error (result.errorMessage);
+        return result;
+    }
+
+    logger.info ("Loading scene '", sceneId, "' to performance deck");
+    performancePlayer->stop();
+
+    result = renderToCache (sceneId, options, {});
+    if (! result.success)
+    {
+        logger.error ("Scene render failed: ", result.errorMessage);
+        return result;
+    }
+
+    if (performancePlayer->loadFile (result.outputPath))
+    {
+        performanceDeckSceneId = sceneId;
+        result.durationSeconds = performancePlayer->getDurationSeconds();
+        logger.info ("Scene loaded to performance deck: ", result.durationSeconds, "s duration");
+    }
+    else
+    {
+        result.success = false;
+        result.errorMessage = "Failed to load rendered WAV into player";
+        logger.error (result.errorMessage);
+    }
+    return result;
+}
+
+RenderResult DeckManager::renderSceneOnly (const std::string& sceneId, const RenderOptions& options,
+                                           std::function<bool()> shouldAbort)
+{
+    RenderResult result;
+    if (sceneRenderer == nullptr || edit == nullptr)
+    {
+        result.errorMessage = "Scene renderer not initialized";
+        logger.error (result.errorMessage);
+        return result;
+    }
+
+    logger.info ("Rendering scene '", sceneId, "' (render-only, no load)");
+    result = renderToCache (sceneId, options, shouldAbort);
+    if (result.success)
+        logger.info ("Scene rendered (render-only): ", result.outputPath, " (", result.durationSeconds, "s)");
+    else
+        logger.error ("Scene render failed: ", result.errorMessage);
+    return result;
+}
+
+void DeckManager::processPerformanceDeckAudio (float** outputs, int numChannels, int numSamples)
+{
+    processSimpleLoopPlayerAudio (performancePlayer.get(), outputs, numChannels, numSamples);
+}
+
+void DeckManager::processPerformanceDeckAudio (juce::AudioBuffer<float>& buffer, int startChannel, int numChannels)
+{
+    if (performancePlayer != nullptr)
+        performancePlayer->processBlock (buffer, startChannel, numChannels);
+}
+
+void DeckManager::processSimpleLoopPlayerAudio (SimpleLoopPlayer* player, float** outputs, int numChannels,
+                                                int numSamples)
+{
+    if (player != nullptr)
+        player->processBlock (outputs, numChannels, numSamples);
 }
 
 //==============================================================================

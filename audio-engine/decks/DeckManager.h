@@ -6,9 +6,11 @@
 #include "decks/SimpleLoopPlayer.h"
 #include "renders/SceneRenderer.h"
 
+#include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_events/juce_events.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -105,10 +107,43 @@ public:
     void removeBoundaryListener (int id);
     void notifyBoundaryListeners (const DeckLoopBoundary&);
 
-    // The performance deck's player.
-    void stopAndResetPerformanceDeck();
+    // The performance deck's player. Message thread, except where noted.
+    // In solo mode playing it queues a stop for "loop-a" (never "loop-b").
+    void playPerformanceDeck();
+    void stopPerformanceDeck();           // keeps the position
+    void stopAndResetPerformanceDeck();   // rewinds to 0
+    bool isPerformanceDeckPlaying() const;   // any thread
+    std::string getPerformanceDeckSceneId() const { return performanceDeckSceneId; }
+    void setPerformanceDeckSceneId (const std::string& sceneId);
+    nlohmann::json getPerformanceDeckState() const;
+
+    // Renders the scene afresh into its cache file and loads it into the
+    // performance player, which is stopped first. Never throws: failures come
+    // back in the result, and the scene id changes only on success.
+    RenderResult loadSceneToPerformanceDeck (const std::string& sceneId, const RenderOptions& options);
+    // The same render without touching the players. Message thread or a
+    // job's thread; shouldAbort (tested while waiting) ends it early.
+    RenderResult renderSceneOnly (const std::string& sceneId, const RenderOptions& options,
+                                  std::function<bool()> shouldAbort = {});
+
+    // The real device's deck callback, removed from the device manager around
+    // every offline render and added back afterwards. Message thread, at
+    // start-up; clearAudioDeviceCallback at shutdown before the callback dies.
+    void setAudioDeviceCallback (juce::AudioDeviceManager* deviceManager, juce::AudioIODeviceCallback* callback);
+    void clearAudioDeviceCallback();
+
+    // Audio thread: no lock, no allocation, no log. The player pointers are
+    // fixed for the manager's life.
     SimpleLoopPlayer* getPerformancePlayer() { return performancePlayer.get(); }
     SimpleLoopPlayer* getPreviewPlayer() { return previewPlayer.get(); }
+    // Replaces the samples of the given channel pointers.
+    void processPerformanceDeckAudio (float** outputs, int numChannels, int numSamples);
+    // Adds into channels startChannel .. startChannel + numChannels - 1.
+    void processPerformanceDeckAudio (juce::AudioBuffer<float>& buffer, int startChannel, int numChannels);
+    // A null player renders nothing.
+    static void processSimpleLoopPlayerAudio (SimpleLoopPlayer* player, float** outputs, int numChannels,
+                                              int numSamples);
+
     SceneRenderer* getSceneRenderer() { return sceneRenderer.get(); }
 
     // Scenes on decks and the project clean-ups.
@@ -138,6 +173,10 @@ private:
     struct CloneKind;
     std::string cloneToDeck (const CloneKind&, const std::string& sceneIdOrName, const std::string& deckId,
                              double loopBeats, int loopBars);
+    // Steps shared by both renders: the cache path, a stale file deleted,
+    // the device callback detached around the render.
+    RenderResult renderToCache (const std::string& sceneId, const RenderOptions& options,
+                                const std::function<bool()>& shouldAbort);
 
     engine::Edit* edit;
     engine::Engine& engine;
@@ -145,6 +184,16 @@ private:
     std::unique_ptr<SimpleLoopPlayer> performancePlayer;
     std::unique_ptr<SimpleLoopPlayer> previewPlayer;
     std::unique_ptr<SceneRenderer> sceneRenderer;
+    std::string performanceDeckSceneId;
+    // Shared with the restore that a render posts to the message thread, so
+    // a restore that runs late finds out whether its callback is still the
+    // one in use (or the manager gone) instead of adding a dead one.
+    struct AudioCallbackSlot
+    {
+        std::atomic<juce::AudioDeviceManager*> deviceManager { nullptr };
+        std::atomic<juce::AudioIODeviceCallback*> callback { nullptr };
+    };
+    std::shared_ptr<AudioCallbackSlot> audioCallbackSlot = std::make_shared<AudioCallbackSlot>();
     PlaybackMode playbackMode = PlaybackMode::performance;
     bool useClipLauncher = false;
     std::string launchQuantisation = "bar";

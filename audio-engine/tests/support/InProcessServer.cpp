@@ -54,6 +54,7 @@ bool InProcessServer::start()
     sceneManager->setDeckManager (deckManager.get());
     deckManager->startTimer (10);
     meterManager = std::make_unique<MeterManager> (edit, *engine, *deckManager);
+    deckAudioPath.wire (devices.deviceManager, true, *deckManager);
     edit->resetChangedStatus();
 
     for (int attempt = 0; attempt < 5 && ipcServer == nullptr; ++attempt)
@@ -77,6 +78,7 @@ InProcessServer::~InProcessServer()
     if (ipcServer != nullptr)
         ipcServer->stop();
     ipcServer.reset();
+    deckAudioPath.remove();
     if (edit != nullptr)
     {
         edit->getTransport().stop (false, false, true);

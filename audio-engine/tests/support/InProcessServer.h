@@ -12,6 +12,7 @@
 //   auto client = server.connect();
 //   auto reply = server.call (*client, "deck.list");   // the whole reply
 
+#include "decks/DeckAudioPath.h"
 #include "decks/DeckManager.h"
 #include "devices/DummyAudioDevice.h"
 #include "meters/MeterManager.h"
@@ -76,6 +77,8 @@ public:
     SceneManager& scenes() { return *sceneManager; }
     DeckManager& decks() { return *deckManager; }
     MeterManager& meters() { return *meterManager; }
+    // The performance deck on the virtual device, wired as the entry point wires it.
+    DeckAudioPath& deckAudio() { return deckAudioPath; }
     IPCServer& server() { return *ipcServer; }
 
 private:
@@ -92,6 +95,7 @@ private:
     std::unique_ptr<SceneManager> sceneManager;
     std::unique_ptr<DeckManager> deckManager;
     std::unique_ptr<MeterManager> meterManager;
+    DeckAudioPath deckAudioPath;
     std::unique_ptr<IPCServer> ipcServer;
     int port = 0;
     int nextId = 0;
