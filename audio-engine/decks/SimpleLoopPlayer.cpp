@@ -93,8 +93,9 @@ std::unique_ptr<juce::AudioFormatReader> SimpleLoopPlayer::createReader (const s
 {
     const juce::File file (path);
     std::unique_ptr<juce::AudioFormatReader> reader (formatManager.createReaderFor (file));
-    if (reader == nullptr)
-        return reader;
+    // The play buffers count samples in int.
+    if (reader == nullptr || reader->lengthInSamples < 0 || reader->lengthInSamples > INT_MAX)
+        return nullptr;
 
     // Uncompressed formats take their length from the header, which may
     // claim far more frames than the file holds (a damaged or hostile file):
@@ -111,10 +112,6 @@ std::unique_ptr<juce::AudioFormatReader> SimpleLoopPlayer::createReader (const s
             reader->lengthInSamples = framesInFile;
         }
     }
-
-    // The play buffers count samples in int.
-    if (reader->lengthInSamples < 0 || reader->lengthInSamples > INT_MAX)
-        reader.reset();
     return reader;
 }
 

@@ -547,6 +547,76 @@ TEST_F (LoopPlayerTest, FilesLongerThanAnIntCountAreRefused)
     EXPECT_FALSE (player->hasAudioLoaded());
 }
 
+// A header may claim far more frames than the file holds: the buffers are
+// sized by the data really there, not by the claim.
+TEST_F (LoopPlayerTest, HeaderFrameCountsAreBoundedByTheFileSize)
+{
+    struct Case
+    {
+        const char* name;
+        bool bigEndian;   // AIFF
+    };
+    for (const Case c : { Case { "claims.wav", false }, Case { "claims.aiff", true } })
+    {
+        SCOPED_TRACE (c.name);
+        // 16-bit mono, 2e9 frames declared (8 GB of floats), 100 frames present.
+        const int claimed = 2000000000;
+        juce::MemoryOutputStream out;
+        auto int32 = [&] (int v) { c.bigEndian ? out.writeIntBigEndian (v) : out.writeInt (v); };
+        auto int16 = [&] (short v) { c.bigEndian ? out.writeShortBigEndian (v) : out.writeShort (v); };
+        if (! c.bigEndian)
+        {
+            out.write ("RIFF", 4);
+            int32 (36 + 200);
+            out.write ("WAVEfmt ", 8);
+            int32 (16);
+            int16 (1);
+            int16 (1);
+            int32 (44100);
+            int32 (88200);
+            int16 (2);
+            int16 (16);
+            out.write ("data", 4);
+            int32 (claimed);   // bytes / 2 = 1e9 frames
+        }
+        else
+        {
+            out.write ("FORM", 4);
+            int32 (4 + 26 + 16 + 200);
+            out.write ("AIFFCOMM", 8);
+            int32 (18);
+            int16 (1);
+            int32 (claimed);
+            int16 (16);
+            // 44100 as an 80-bit extended float.
+            const unsigned char rate[10] = { 0x40, 0x0e, 0xac, 0x44, 0, 0, 0, 0, 0, 0 };
+            out.write (rate, 10);
+            out.write ("SSND", 4);
+            int32 (claimed);
+            int32 (0);
+            int32 (0);
+        }
+        for (int i = 0; i < 100; ++i)
+            int16 (8192);   // 0.25
+        auto file = dir.getChildFile (c.name);
+        file.replaceWithData (out.getData(), out.getDataSize());
+        const auto path = file.getFullPathName().toStdString();
+
+        nuvtest::captureLogErrors();
+        ASSERT_TRUE (player->loadFile (path));
+        EXPECT_TRUE (player->queueLoop (path, "claims", 120, 4));
+        const auto err = nuvtest::takeLogErrors();
+        EXPECT_NE (err.find ("[SimpleLoopPlayer] Header declares "), std::string::npos) << err;
+        // At most the file's size in frames, and every real frame kept.
+        EXPECT_GE (player->getDurationSamples(), 100);
+        EXPECT_LE (player->getDurationSamples(), (std::int64_t) file.getSize() / 2);
+        player->play();
+        const auto played = render (100, 1);
+        EXPECT_EQ (played[0][50], 0.25f);
+        player->clearQueue();
+    }
+}
+
 TEST_F (LoopPlayerTest, BufferOverloadAddsIntoAChannelRange)
 {
     ASSERT_TRUE (player->loadFile (writeWav ("st.wav", { constant (2000, 0.25f), constant (2000, -0.5f) })));
