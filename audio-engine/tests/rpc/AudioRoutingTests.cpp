@@ -283,7 +283,9 @@ TEST_F (AudioRouting, WithoutAnEnabledOutputRoutingIsRefusedUnlessOneIsNamed)
     output (0).setEnabled (false);
     output (1).setEnabled (false);
     EXPECT_EQ (call ("audio.getCurrentDevice"), json ({ { "id", nullptr }, { "name", nullptr } }));
-    for (const auto& d : call ("audio.listDevices")["devices"])
+    const auto list = call ("audio.listDevices");
+    ASSERT_EQ (list["devices"].size(), 2u) << list.dump();
+    for (const auto& d : list["devices"])
         EXPECT_EQ (d["isDefault"], false) << d.dump();
 
     EXPECT_EQ (errorOf ("audio.applyRoutingConfig", { { "soloOutputPair", { { "left", 3 }, { "right", 4 } } } }),

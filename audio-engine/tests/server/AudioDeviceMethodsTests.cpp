@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <map>
+
 using nlohmann::json;
 using namespace nuvtest;
 
@@ -69,6 +72,29 @@ TEST_F (AudioDeviceServer, SetOutputDeviceReportsFailuresInsideTheResult)
                json ({ { "device", { { "id", "out:3-4" }, { "name", mainName } } }, { "success", true } }));
     EXPECT_TRUE (logged ("audio.setOutputDevice: Switching to device: " + mainName + "\n"
                          "[IPCServer] audio.setOutputDevice: Re-assigned track outputs"));
+}
+
+// The decks keep their own output device; only their tracks move.
+TEST_F (AudioDeviceServer, SetOutputDeviceLeavesTheDecksOwnDevices)
+{
+    for (const std::string deck : { "loop-a", "loop-b" })
+    {
+        const auto scene = call ("scene.create", { { "name", "Scene on " + deck }, { "deckId", deck } });
+        call ("track.create", { { "name", "Track on " + deck }, { "sceneId", scene } });
+    }
+    call ("audio.applyRoutingConfig", { { "mode", "performance" } });
+    const auto devicesOfDecks = [this] {
+        std::map<std::string, std::string> devices;
+        const auto list = call ("deck.list");
+        for (const auto& deck : list["decks"])
+            devices[deck["id"]] = deck["outputDeviceId"];
+        return devices;
+    };
+    const auto before = devicesOfDecks();
+    EXPECT_EQ (before, (std::map<std::string, std::string> { { "loop-a", "out:1-2" }, { "loop-b", "out:3-4" } }));
+
+    EXPECT_EQ (call ("audio.setOutputDevice", { { "deviceId", "out:3-4" } })["success"], true);
+    EXPECT_EQ (devicesOfDecks(), before);
 }
 
 TEST_F (AudioDeviceServer, CapabilitiesListEveryStereoPairWhateverIdIsAsked)

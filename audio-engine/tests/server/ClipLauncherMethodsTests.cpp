@@ -4,10 +4,13 @@
 // checks and its effect on the adapter's state.
 
 #include "tests/support/ServerProcess.h"
+#include "tests/support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <fstream>
 #include <limits>
 
 using nlohmann::json;
@@ -15,6 +18,31 @@ using namespace nuvtest;
 
 namespace
 {
+// A 16-bit mono PCM WAV file of a 440 Hz sine at half scale.
+void writeSineWav (const std::string& path, double seconds)
+{
+    constexpr int rate = 44100;
+    const auto frames = static_cast<std::uint32_t> (rate * seconds);
+    const std::uint32_t dataBytes = frames * 2;
+    std::ofstream out (path, std::ios::binary);
+    auto u32 = [&out] (std::uint32_t v) { out.write (reinterpret_cast<const char*> (&v), 4); };
+    auto u16 = [&out] (std::uint16_t v) { out.write (reinterpret_cast<const char*> (&v), 2); };
+    out.write ("RIFF", 4);
+    u32 (36 + dataBytes);
+    out.write ("WAVEfmt ", 8);
+    u32 (16);
+    u16 (1);
+    u16 (1);
+    u32 (rate);
+    u32 (rate * 2);
+    u16 (2);
+    u16 (16);
+    out.write ("data", 4);
+    u32 (dataBytes);
+    for (std::uint32_t i = 0; i < frames; ++i)
+        u16 (static_cast<std::uint16_t> (static_cast<std::int16_t> (16384.0 * std::sin (2.0 * M_PI * 440.0 * i / rate))));
+}
+
 struct ClipLauncherServer : public ::testing::Test
 {
     ServerProcess server;
@@ -161,6 +189,41 @@ TEST_F (ClipLauncherServer, DeckOperationsAnswerForKnownAndUnknownDecks)
     EXPECT_TRUE (server.waitForStdout ("[ClipLauncherAdapter] Re-applying routing for loop-b: channels 3-4\n"));
 }
 
+// A scene made over the protocol, with an audio file on its track, plays
+// as the deck's loop: one bar at 240 BPM, a boundary every second.
+TEST_F (ClipLauncherServer, AScenePreparedAndLaunchedLoopsWithBoundaryEvents)
+{
+    TemporaryFolder folder;
+    const auto path = (folder.path() / "sine.wav").string();
+    writeSineWav (path, 2.0);
+    const auto scene = call ("scene.create", { { "name", "s1" }, { "deckId", "loop-a" } });
+    const auto track = call ("track.create", { { "name", "Loop" }, { "sceneId", scene } });
+    ASSERT_EQ (call ("audio.addClip", { { "trackId", track }, { "filePath", path } })["success"], true);
+
+    call ("clipLauncher.setEnabled", { { "enabled", true } });
+    call ("clipLauncher.setBPM", { { "bpm", 240 } });
+    call ("clipLauncher.setLoopBars", { { "deckId", "loop-a" }, { "bars", 1 } });
+    EXPECT_EQ (call ("clipLauncher.prepareScene", { { "sceneId", "s1" }, { "deckId", "loop-a" } }),
+               json ({ { "deckId", "loop-a" }, { "sceneId", "s1" }, { "success", true } }));
+    EXPECT_EQ (call ("clipLauncher.launchScene", { { "sceneId", "s1" }, { "deckId", "loop-a" } })["success"], true);
+    EXPECT_TRUE (logged ("clipLauncher.launchScene: s1 on loop-a -> success"));
+    EXPECT_EQ (state ("loop-a")["playingSceneId"], "s1");
+    EXPECT_EQ (call ("transport.isPlaying"), true);
+
+    const auto boundary = server.client().waitForEvent ("deckBoundary", 10000ms);
+    ASSERT_FALSE (boundary.is_null());
+    EXPECT_EQ (boundary["params"]["deckId"], "loop-a");
+    EXPECT_EQ (boundary["params"]["loopCount"], 1);
+    EXPECT_EQ (boundary["params"]["boundaryTime"], 1.0);
+    EXPECT_EQ (boundary["params"]["nextBoundaryTime"], 2.0);
+    EXPECT_EQ (boundary["params"]["loopBars"], 1);
+    EXPECT_EQ (boundary["params"]["bpm"], 240.0);
+
+    EXPECT_EQ (call ("clipLauncher.stopDeck", { { "deckId", "loop-a" } })["success"], true);
+    EXPECT_EQ (call ("transport.isPlaying"), false);
+    EXPECT_EQ (state ("loop-a")["playingSceneId"], nullptr);
+}
+
 TEST_F (ClipLauncherServer, TempoEndsWithinTheEngineLimitsAndReachesTheTransport)
 {
     EXPECT_EQ (call ("clipLauncher.setBPM", { { "bpm", 1000 } }), json ({ { "bpm", 300.0 }, { "success", true } }));
@@ -184,6 +247,12 @@ TEST_F (ClipLauncherServer, ExtremeLoopLengthsAndTempiKeepTheStatesFinite)
     EXPECT_EQ (call ("clipLauncher.setLoopBars", { { "deckId", "loop-b" }, { "bars", std::numeric_limits<int>::max() } })["bars"],
                std::numeric_limits<int>::max());
     EXPECT_EQ (state ("loop-b")["loopBars"], std::numeric_limits<int>::max());
+
+    // The highest channels match no output; the deck's tracks go to the default.
+    const int highest = std::numeric_limits<int>::max();
+    EXPECT_EQ (call ("clipLauncher.setOutputChannelPair", { { "deckId", "loop-a" }, { "leftChannel", highest }, { "rightChannel", highest } }),
+               json ({ { "deckId", "loop-a" }, { "leftChannel", highest }, { "rightChannel", highest }, { "success", true } }));
+    EXPECT_EQ (call ("clipLauncher.reapplyRouting"), json ({ { "success", true } }));
 
     for (const double bpm : { 1e-300, 1e300, -1.0, 0.0 })
     {
