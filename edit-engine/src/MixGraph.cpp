@@ -235,7 +235,10 @@ std::unique_ptr<MixGraph> MixGraph::build (Edit& edit, double rate, int block, c
                 if (auto* clip = slot->getClip())
                     addSlotClip (*clip, edit, graph->sampleRate, node.slotClips);
         }
-        maxEvents = std::max (maxEvents, node.midi.size());
+        std::size_t slotEvents = 0;
+        for (const auto& slot : node.slotClips)
+            slotEvents += slot.midi.size();
+        maxEvents = std::max ({ maxEvents, node.midi.size(), slotEvents });
 
         // The audio thread sees channel numbers only; an output's enabled
         // flag changing rebuilds the graph.
@@ -395,31 +398,12 @@ void MixGraph::addSlotSegment (TrackNode& node, const SlotClip& clip, juce::Audi
                                double startBeat, int offset, int count) noexcept
 {
     const double samplesPerBeat = sampleRate * 60.0 / bpm;
-    const double endBeat = startBeat + count / samplesPerBeat;
-
-    for (auto& e : clip.midi)
-    {
-        if (e.beat < startBeat)
-            continue;
-        if (e.beat >= endBeat)
-            break;
-
-        const bool isOn = (e.bytes[0] & 0xf0) == 0x90;
-        auto& sounding = node.soundingNotes[e.bytes[1] & 0x7f];
-        if (! isOn && ! sounding)
-            continue;
-        sounding = isOn;
-        node.anyNoteSounding = node.anyNoteSounding || isOn;
-        const int at = juce::jlimit (offset, offset + count - 1,
-                                     offset + static_cast<int> (std::lround ((e.beat - startBeat) * samplesPerBeat)));
-        midi.addEvent (e.bytes, 3, at);
-    }
-
-    if (clip.source == nullptr || (clip.clipMute != nullptr && clip.clipMute->load (std::memory_order_relaxed)))
-        return;
+    const bool playsAudio = clip.source != nullptr
+                            && ! (clip.clipMute != nullptr && clip.clipMute->load (std::memory_order_relaxed));
 
     // No stretching: the material plays at its own speed, from the clip's
-    // offset, wrapping again inside the clip's own loop range when it has one.
+    // offset. Notes and material wrap again inside the clip's own loop range
+    // when it has one.
     double beat = startBeat;
     while (count > 0)
     {
@@ -427,24 +411,58 @@ void MixGraph::addSlotSegment (TrackNode& node, const SlotClip& clip, juce::Audi
         int span = count;
         if (clip.loopLengthBeats > 0)
         {
-            const double into = std::fmod (beat, clip.loopLengthBeats);
+            double into = std::fmod (beat, clip.loopLengthBeats);
+            // Less than half a sample before the loop end is the next pass.
+            if ((clip.loopLengthBeats - into) * samplesPerBeat < 0.5)
+                into = 0.0;
+            // A new pass ends the notes of the pass before (the handle's own
+            // wrap to beat 0 is handled by its caller).
+            if (into * samplesPerBeat < 0.5 && beat * samplesPerBeat >= 0.5)
+                addNoteOffs (node, midi, offset);
             local = clip.loopStartBeats + into;
             span = juce::jlimit (1, count, static_cast<int> (std::lround ((clip.loopLengthBeats - into) * samplesPerBeat)));
         }
 
-        const auto sourceStart = clip.sourceOffset + static_cast<std::int64_t> (std::llround (local * samplesPerBeat));
-        const auto available = static_cast<std::int64_t> (clip.source->getNumSamples()) - sourceStart;
-        const int n = static_cast<int> (std::min<std::int64_t> (span, std::max<std::int64_t> (0, available)));
+        addSlotNotes (node, clip, local, offset, span);
 
-        if (n > 0 && sourceStart >= 0)
-            for (int ch = 0; ch < 2; ++ch)
-                juce::FloatVectorOperations::addWithMultiply (buffer.getWritePointer (ch, offset),
-                                                              clip.source->getReadPointer (ch, static_cast<int> (sourceStart)),
-                                                              clip.gain, n);
+        if (playsAudio)
+        {
+            const auto sourceStart = clip.sourceOffset + static_cast<std::int64_t> (std::llround (local * samplesPerBeat));
+            const auto available = static_cast<std::int64_t> (clip.source->getNumSamples()) - sourceStart;
+            const int n = static_cast<int> (std::min<std::int64_t> (span, std::max<std::int64_t> (0, available)));
+
+            if (n > 0 && sourceStart >= 0)
+                for (int ch = 0; ch < 2; ++ch)
+                    juce::FloatVectorOperations::addWithMultiply (buffer.getWritePointer (ch, offset),
+                                                                  clip.source->getReadPointer (ch, static_cast<int> (sourceStart)),
+                                                                  clip.gain, n);
+        }
 
         offset += span;
         count -= span;
         beat += span / samplesPerBeat;
+    }
+}
+
+void MixGraph::addSlotNotes (TrackNode& node, const SlotClip& clip, double startBeat, int offset, int count) noexcept
+{
+    const double samplesPerBeat = sampleRate * 60.0 / bpm;
+    const double endBeat = startBeat + count / samplesPerBeat;
+
+    auto first = std::lower_bound (clip.midi.begin(), clip.midi.end(), startBeat,
+                                   [] (const SlotMidiEvent& e, double b) { return e.beat < b; });
+
+    for (auto it = first; it != clip.midi.end() && it->beat < endBeat; ++it)
+    {
+        const bool isOn = (it->bytes[0] & 0xf0) == 0x90;
+        auto& sounding = node.soundingNotes[it->bytes[1] & 0x7f];
+        if (! isOn && ! sounding)
+            continue;
+        sounding = isOn;
+        node.anyNoteSounding = node.anyNoteSounding || isOn;
+        const int at = juce::jlimit (offset, offset + count - 1,
+                                     offset + static_cast<int> (std::lround ((it->beat - startBeat) * samplesPerBeat)));
+        midi.addEvent (it->bytes, 3, at);
     }
 }
 

@@ -43,6 +43,29 @@ void pump (int ms = 30)
     juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
 }
 
+// Records the note-ons it is given, with the sample they land on (it counts
+// the samples it has been run for).
+class NoteRecorder : public Plugin
+{
+public:
+    struct NoteOn { std::int64_t sample; int pitch; };
+
+    using Plugin::Plugin;
+    juce::String getName() const override { return "Note Recorder"; }
+    juce::String getPluginType() const override { return "noteRecorder"; }
+
+    void process (PluginRenderContext& rc) noexcept override
+    {
+        for (const auto metadata : rc.midi)
+            if (const auto m = metadata.getMessage(); m.isNoteOn() && notes.size() < notes.capacity())
+                notes.push_back ({ clock + metadata.samplePosition, m.getNoteNumber() });
+        clock += rc.buffer.getNumSamples();
+    }
+
+    std::vector<NoteOn> notes = [] { std::vector<NoteOn> v; v.reserve (256); return v; }();
+    std::int64_t clock = 0;
+};
+
 // Every "id" in the tree, root included.
 void collectIDs (const juce::ValueTree& v, std::multiset<juce::String>& ids)
 {
@@ -624,4 +647,42 @@ TEST_F (CloneCopyTest, CloneDeletedWhileItsDeviceRunsIsReleasedOnTheMessageThrea
     EXPECT_TRUE (isSilent (out, 2));
     EXPECT_TRUE (isSilent (out, 3));
     EXPECT_NEAR (peakDb (out, 0), halfSineDb, dbTolerance);
+}
+
+TEST_F (CloneCopyTest, MidiCopyInASlotPlaysEveryNoteOfItsLoopRangeOnEachPass)
+{
+    // A 16-beat clip copied with a loop range of 8 beats, launched with a
+    // 16-beat loop (a 2-bar clone on a 4-bar deck): the notes of the first
+    // 8 beats sound twice per pass, the later ones never.
+    auto deckA = addFolder ("Deck: Deck A", false);
+    auto deckB = addFolder ("Deck: Deck B", false);
+    auto source = addTrack ("keys", addFolder ("Verse", true, deckA.get()).get(), "out:1-2");
+    auto midi = source->insertMIDIClip ({ TimePosition(), TimePosition::fromSeconds (8) }, nullptr);   // 16 beats at 120
+    for (int beat : { 0, 2, 4, 6, 9, 12 })
+        midi->getSequence().addNote (60 + beat, BeatPosition::fromBeats (beat), BeatDuration::fromBeats (1), 100, 0, nullptr);
+
+    auto copy = makeCloneTrack (*deckB, *source);
+    copy->getOutput().setOutputToDeviceID ("out:3-4");
+    auto* copied = copyMidiClip (*midi, *copy, 8.0);
+    ASSERT_NE (copied, nullptr);
+    auto* recorder = cliptest::addTestPlugin<NoteRecorder> (*edit, *copy, "noteRecorder");
+
+    startTransport();
+    auto handle = copied->getLaunchHandle();
+    handle->setLooping (BeatDuration::fromBeats (16));
+    handle->play();
+    const double rate = device()->getCurrentSampleRate();
+    play (31.5 * 0.5);   // 31.5 beats: two passes, less the last half beat
+
+    ASSERT_FALSE (recorder->notes.empty());
+    const auto first = recorder->notes.front().sample;
+    std::vector<std::pair<int, int>> heard;   // pitch, beat after the first note
+    for (const auto& n : recorder->notes)
+        heard.emplace_back (n.pitch, static_cast<int> (std::lround ((n.sample - first) / (rate / 2.0))));
+
+    std::vector<std::pair<int, int>> expected;
+    for (int pass = 0; pass < 4; ++pass)
+        for (int beat : { 0, 2, 4, 6 })
+            expected.emplace_back (60 + beat, 8 * pass + beat);
+    EXPECT_EQ (heard, expected);
 }

@@ -132,6 +132,8 @@ private:
     static void addNoteOffs (TrackNode&, juce::MidiBuffer&, int offset = 0) noexcept;
     bool addSlotInputs (TrackNode&, juce::AudioBuffer<float>&, const BlockInfo&) noexcept;
     void addSlotSegment (TrackNode&, const SlotClip&, juce::AudioBuffer<float>&, double startBeat, int offset, int count) noexcept;
+    // The clip's notes in [startBeat, startBeat + count samples) of its material, from `offset` in the block.
+    void addSlotNotes (TrackNode&, const SlotClip&, double startBeat, int offset, int count) noexcept;
 
     juce::AudioBuffer<float> scratch;
     juce::MidiBuffer midi;
