@@ -1,0 +1,192 @@
+// What the decks do to the sound, measured at the four-channel virtual
+// device: an in-process server whose device hands every block to a probe.
+// Scene A sits on "loop-a", scene B on "loop-b", each with one track made by
+// "track.create" and a tone generator (levels 0.5 and 0.25).
+
+#include "decks/DeckManager.h"
+#include "devices/DummyAudioDevice.h"
+#include "plugins/PluginManager.h"
+#include "project/SceneManager.h"
+#include "support/Log.h"
+#include "tests/support/InProcessServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+using nlohmann::json;
+using namespace nuvtest;
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+// Peaks of the four output channels over a counted stretch of samples. The
+// device thread writes, the test reads once the stretch is complete.
+struct ChannelProbe
+{
+    std::atomic<int> samplesToSkip { 8192 };
+    std::atomic<int> samplesToMeasure { 8192 };
+    std::atomic<bool> done { false };
+    float peak[4] {};
+
+    void process (float* const* channels, int numChannels, int numSamples)
+    {
+        if (numChannels < 4 || done.load())
+            return;
+        for (int i = 0; i < numSamples; ++i)
+        {
+            if (samplesToSkip.load (std::memory_order_relaxed) > 0)
+            {
+                samplesToSkip.fetch_sub (1, std::memory_order_relaxed);
+                continue;
+            }
+            if (samplesToMeasure.load (std::memory_order_relaxed) <= 0)
+            {
+                done.store (true);
+                return;
+            }
+            for (int c = 0; c < 4; ++c)
+                peak[c] = std::max (peak[c], std::abs (channels[c][i]));
+            samplesToMeasure.fetch_sub (1, std::memory_order_relaxed);
+        }
+    }
+};
+
+double toDb (float gain)
+{
+    return gain > 0.0f ? 20.0 * std::log10 (gain) : -200.0;
+}
+
+// Peak levels in dBFS of the pairs 1-2 and 3-4 (the louder channel of each).
+struct PairLevels
+{
+    double front = -200.0;
+    double back = -200.0;
+};
+
+constexpr double silent = -100.0;
+
+class DeckAudio : public ::testing::Test
+{
+protected:
+    DeckAudio()
+    {
+        savedSink = serverlog::setSink ([] (serverlog::Stream, const std::string&) {});
+    }
+
+    ~DeckAudio() override { serverlog::setSink (savedSink); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE (app.start()) << app.failure();
+        client = app.connect();
+
+        sceneA = app.scenes().createScene ("A", "loop-a");
+        sceneB = app.scenes().createScene ("B", "loop-b");
+        trackA = newTrack ("Tone A", sceneA);
+        trackB = newTrack ("Tone B", sceneB);
+        ASSERT_FALSE (trackA.empty());
+        ASSERT_FALSE (trackB.empty());
+        ASSERT_TRUE (app.plugins().loadToneGenerator (trackA, 440.0, 0.5));
+        ASSERT_TRUE (app.plugins().loadToneGenerator (trackB, 440.0, 0.25));
+    }
+
+    void TearDown() override { client.reset(); }
+
+    json call (const std::string& method, const json& params = json::object())
+    {
+        return app.result (*client, method, params);
+    }
+
+    std::string newTrack (const std::string& name, const std::string& sceneId)
+    {
+        const auto id = call ("track.create", { { "name", name }, { "sceneId", sceneId } });
+        return id.is_string() ? id.get<std::string>() : std::string();
+    }
+
+    // Lets the graph settle (and the deck tick run), then measures.
+    PairLevels measure()
+    {
+        ChannelProbe probe;
+        auto& device = app.getDevice();
+        device.setPostProcessCallback ([p = &probe] (float* const* c, int n, int s) { p->process (c, n, s); });
+        const auto deadline = Clock::now() + std::chrono::seconds (60);
+        while (! probe.done.load() && Clock::now() < deadline)
+            app.pump (5ms);
+        device.setPostProcessCallback ({});
+        EXPECT_TRUE (probe.done.load()) << "the device stopped delivering blocks";
+        return { toDb (std::max (probe.peak[0], probe.peak[1])), toDb (std::max (probe.peak[2], probe.peak[3])) };
+    }
+
+    void splitThePairs()
+    {
+        call ("deck.setChannelPair", { { "deckId", "loop-b" }, { "leftChannel", 3 }, { "rightChannel", 4 } });
+    }
+
+    serverlog::Sink savedSink;
+    InProcessServer app;
+    std::unique_ptr<JsonLineClient> client;
+    std::string sceneA, sceneB;
+    std::string trackA, trackB;
+};
+
+TEST_F (DeckAudio, EachDeckIsHeardOnItsOwnPairAndTheDeckMuteSilencesOnlyIt)
+{
+    // Both decks start on 1-2.
+    const auto together = measure();
+    EXPECT_GT (together.front, -6.02 + 0.5) << "both tones on 1-2";
+    EXPECT_LT (together.back, silent);
+
+    splitThePairs();
+    const auto split = measure();
+    EXPECT_NEAR (split.front, -6.02, 0.1);
+    EXPECT_NEAR (split.back, -12.04, 0.1);
+
+    call ("deck.mute", { { "deckId", "loop-b" } });
+    const auto muted = measure();
+    EXPECT_NEAR (muted.front, -6.02, 0.1);
+    EXPECT_LT (muted.back, silent);
+    EXPECT_EQ (call ("track.info", { { "trackId", trackB } })["muted"], false) << "the folder is muted, not the track";
+
+    call ("deck.unmute", { { "deckId", "loop-b" } });
+    const auto back = measure();
+    EXPECT_NEAR (back.front, -6.02, 0.1);
+    EXPECT_NEAR (back.back, -12.04, 0.1);
+}
+
+// A clone of A on "loop-b" plays A's tone on 3-4 through its submix folder.
+TEST_F (DeckAudio, ACloneOnTheOtherDeckSoundsOnThatDecksPair)
+{
+    splitThePairs();
+    call ("track.setMute", { { "trackId", trackB }, { "muted", true } });
+    ASSERT_LT (measure().back, silent);
+
+    const auto cloned = call ("deck.cloneScene", { { "sourceSceneId", sceneA }, { "deckId", "loop-b" } });
+    ASSERT_EQ (cloned.value ("success", false), true) << cloned.dump();
+    const auto withClone = measure();
+    EXPECT_NEAR (withClone.front, -6.02, 0.1);
+    EXPECT_NEAR (withClone.back, -6.02, 0.1);
+
+    call ("deck.mute", { { "deckId", "loop-b" } });
+    const auto muted = measure();
+    EXPECT_NEAR (muted.front, -6.02, 0.1);
+    EXPECT_LT (muted.back, silent);
+}
+
+// The clone copies the source's volume-and-pan plug-in with its setting.
+TEST_F (DeckAudio, ACloneKeepsTheSourceVolume)
+{
+    splitThePairs();
+    call ("track.setMute", { { "trackId", trackB }, { "muted", true } });
+    call ("track.setVolume", { { "trackId", trackA }, { "volumeDb", -6 } });
+
+    const auto cloned = call ("deck.cloneScene", { { "sourceSceneId", sceneA }, { "deckId", "loop-b" } });
+    ASSERT_EQ (cloned.value ("success", false), true) << cloned.dump();
+    const auto levels = measure();
+    EXPECT_NEAR (levels.front, -12.04, 0.1);
+    EXPECT_NEAR (levels.back, -12.04, 0.1);
+}
+} // namespace
