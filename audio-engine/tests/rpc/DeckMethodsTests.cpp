@@ -509,4 +509,32 @@ TEST (DeckShutdown, EndsCleanlyAfterACloneAndASceneAssignment)
     EXPECT_EQ (server.stderrText().find ("AddressSanitizer"), std::string::npos) << server.stderrText();
     EXPECT_NE (server.stdoutText().find ("[NUV-AudioEngine] Shutdown complete"), std::string::npos);
 }
+
+// The parent chains of tracks outside an assigned scene are a diagnostic for
+// the first five in the life of the process (a fresh one here).
+TEST (DeckDiagnostics, ParentChainLinesStopAfterFiveInAProcess)
+{
+    ServerProcess server;
+    ASSERT_TRUE (server.isReady()) << server.stderrText();
+    auto& client = server.client();
+    const auto folderB = deckFolderIdIn (server.stdoutText(), "loop-b");
+    ASSERT_TRUE (client.call ("track.create", { { "name", "Lead" }, { "sceneId", folderB } }).contains ("result"));
+
+    // Creating the scene assigns it once; every assignment walks both tracks.
+    ASSERT_TRUE (client.call ("scene.create", { { "name", "Empty" }, { "deckId", "loop-a" } }).contains ("result"));
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ (client.call ("deck.assignScene", { { "sceneId", "Empty" }, { "deckId", "loop-a" } })["result"],
+                   json ({ { "success", true } }));
+    ASSERT_TRUE (server.waitForStdout ("[DeckManager] Assigned scene Empty to deck loop-a (0 tracks routed)\n"));
+    EXPECT_EQ (client.call ("ping")["result"], "pong");
+
+    const auto text = server.stdoutText();
+    int lines = 0;
+    for (auto at = text.find ("[DeckManager]   Track: "); at != std::string::npos; at = text.find ("[DeckManager]   Track: ", at + 1))
+        ++lines;
+    EXPECT_EQ (lines, 5) << text;
+    EXPECT_NE (text.find ("[DeckManager]   Track: Lead parents: -> Deck: Deck B\n"), std::string::npos);
+    // The top-level track has no parents to name.
+    EXPECT_NE (text.find (" parents:\n"), std::string::npos);
+}
 } // namespace
