@@ -338,6 +338,42 @@ TEST_F (DeckScenes, AQueueOverflowIsReportedOnceWithItsCounts)
     EXPECT_EQ (call ("deck.getState", { { "deckId", "loop-a" } })["state"]["isPlaying"], false);
 }
 
+// In clip-launcher mode the deck clocks stand still and the boundaries come
+// from the adapter's loops, counted from 1, out to every client.
+TEST_F (DeckScenes, ClipLauncherBoundariesReachTheClients)
+{
+    const auto verse = app.scenes().createScene ("Verse", "loop-a");
+    const auto bass = newTrack ("Bass", verse);
+    ASSERT_TRUE (app.plugins().loadToneGenerator (bass, 110.0, 0.5));
+    const auto cloned = call ("deck.cloneScene", { { "sourceSceneId", verse }, { "deckId", "loop-a" }, { "loopBars", 1 } });
+    ASSERT_EQ (cloned.value ("success", false), true) << cloned.dump();
+
+    auto& decks = app.decks();
+    decks.setUseClipLauncher (true);
+    decks.setLaunchQuantisation ("none");
+    auto* launcher = decks.getClipLauncher();
+    launcher->setBPM (240.0);
+    launcher->setLoopBars ("loop-a", 1);
+    ASSERT_TRUE (launcher->launchScene (cloned["clonedSceneId"], "loop-a"));
+
+    std::vector<json> boundaries;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (boundaries.size() < 2 && std::chrono::steady_clock::now() < deadline)
+    {
+        app.pump (5ms);
+        while (auto line = client->readLine (0ms))
+            if (const auto message = json::parse (*line); isEvent (message, "deckBoundary"))
+                boundaries.push_back (message["params"]);
+    }
+    ASSERT_EQ (boundaries.size(), 2u);
+    EXPECT_EQ (boundaries[0], json ({ { "bpm", 240.0 }, { "boundaryTime", 1.0 }, { "deckId", "loop-a" },
+                                      { "loopBars", 1 }, { "loopCount", 1 }, { "nextBoundaryTime", 2.0 } }));
+    EXPECT_EQ (boundaries[1]["loopCount"], 2);
+    EXPECT_EQ (boundaries[1]["boundaryTime"], 2.0);
+    EXPECT_EQ (call ("deck.getState", { { "deckId", "loop-a" } })["state"]["loopCount"], 0) << "the deck clock stood still";
+    decks.setUseClipLauncher (false);
+}
+
 //==============================================================================
 // A render on another thread holds the Edit while requests come in: the
 // methods that would change the Edit are refused and change nothing, reads
