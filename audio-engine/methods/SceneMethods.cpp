@@ -8,6 +8,7 @@
 
 #include "decks/DeckManager.h"
 #include "project/SceneManager.h"
+#include "renders/RenderOptions.h"
 #include "rpc/Announce.h"
 #include "rpc/IPCServer.h"
 #include "rpc/Params.h"
@@ -175,5 +176,16 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
         require (! sceneId.empty(), "sceneId is required");
         const bool ok = scenes.activateScene (sceneId);
         return announceIfDone (server, ok, "sceneActivated", { { "sceneId", sceneId } });
+    });
+
+    // Renders on this thread: no other request is served until it ends. A
+    // render already running elsewhere makes it answer a failed result at
+    // once rather than wait.
+    server.registerMethod ("scene.renderOnly", [&decks] (const json& params) -> json {
+        const auto sceneId = readParam (params, "sceneId", "");
+        require (! sceneId.empty(), "sceneId is required");
+        const auto options = params.contains ("options") ? RenderOptions::fromJson (params["options"]) : RenderOptions();
+        serverLogger.info ("scene.renderOnly: rendering ", sceneId);
+        return decks.renderSceneOnly (sceneId, options).toJson();
     });
 }

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 using nlohmann::json;
@@ -223,9 +224,14 @@ TEST_F (SceneRenderGateThreadTest, EditChangingSceneMethodsAreRefusedWhileARende
         EXPECT_EQ (errorOf (method, params), "Render in progress") << method;
     EXPECT_TRUE (client->events().empty());
 
-    // Reads keep working.
+    // Reads keep working; a render on this thread does not wait for the
+    // running one.
     EXPECT_EQ (call ("scene.list").size(), before.size());
     EXPECT_EQ (call ("scene.info", { { "sceneId", "Other" } })["muted"], true);
+    const auto second = call ("scene.renderOnly", { { "sceneId", "Held" } });
+    EXPECT_EQ (second["success"], false);
+    EXPECT_EQ (second["errorMessage"], "Another render is in progress");
+    EXPECT_FALSE (std::filesystem::exists (second["outputPath"].get<std::string>()));
 
     release();
     EXPECT_FALSE (heldResult.success);

@@ -1,0 +1,309 @@
+// Black-box tests of "scene.renderOnly": the real server renders into the
+// render cache of its private HOME, and sox reads the files back.
+
+#include "tests/support/ServerProcess.h"
+
+#include <juce_core/juce_core.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using nlohmann::json;
+using namespace nuvtest;
+
+namespace
+{
+const std::string firstTrack = "1001";
+
+std::string run (const juce::StringArray& command, int streams = juce::ChildProcess::wantStdOut)
+{
+    juce::ChildProcess p;
+    if (! p.start (command, streams))
+        return {};
+    auto out = p.readAllProcessOutput().toStdString();
+    p.waitForProcessToFinish (30000);
+    return out;
+}
+
+// What sox reads from a file.
+struct SoxFacts
+{
+    long long frames = 0;
+    int channels = 0, bits = 0;
+    double rmsDb = 0, peakDb = 0, roughHz = 0;
+};
+
+double statValue (const juce::StringArray& lines, const juce::String& label)
+{
+    for (auto& line : lines)
+        if (line.startsWith (label))
+            return line.fromFirstOccurrenceOf (":", false, false).trim().getDoubleValue();
+    return 0.0;
+}
+
+SoxFacts measure (const std::string& path)
+{
+    SoxFacts f;
+    f.frames = std::atoll (run ({ "soxi", "-s", path }).c_str());
+    f.channels = std::atoi (run ({ "soxi", "-c", path }).c_str());
+    f.bits = std::atoi (run ({ "soxi", "-b", path }).c_str());
+    // "stats" gives the levels over all channels, "stat" a rough frequency.
+    juce::StringArray stats, stat;
+    stats.addLines (run ({ "sox", path, "-n", "stats" }, juce::ChildProcess::wantStdErr));
+    for (auto& line : stats)
+    {
+        auto number = [&line] { return line.fromFirstOccurrenceOf ("dB", false, false).trim().upToFirstOccurrenceOf (" ", false, false).getDoubleValue(); };
+        if (line.startsWith ("RMS lev dB"))
+            f.rmsDb = number();
+        if (line.startsWith ("Pk lev dB"))
+            f.peakDb = number();
+    }
+    stat.addLines (run ({ "sox", path, "-n", "remix", "1", "stat" }, juce::ChildProcess::wantStdErr));
+    f.roughHz = statValue (stat, "Rough   frequency");
+    return f;
+}
+
+struct SceneRenderServer : public ::testing::Test
+{
+    ServerProcess server;
+    std::string cacheDir;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE (server.isReady()) << server.stderrText();
+        cacheDir = server.home() + "/Library/Application Support/quillmoor/render-cache";
+    }
+
+    json call (const std::string& method, const json& params = json::object())
+    {
+        auto response = server.client().call (method, params, 60000ms);
+        EXPECT_TRUE (response.contains ("result")) << method << " " << params.dump() << ": " << response.dump();
+        return response.value ("result", json());
+    }
+
+    json render (const std::string& scene, const std::optional<json>& options = std::nullopt)
+    {
+        json params { { "sceneId", scene } };
+        if (options)
+            params["options"] = *options;
+        return call ("scene.renderOnly", params);
+    }
+
+    // A scene "Verse" in deck A whose one track plays a 440 Hz tone at 0.5.
+    void makeToneScene (const std::string& name = "Verse")
+    {
+        call ("scene.create", { { "name", name } });
+        ASSERT_EQ (call ("scene.addTrack", { { "trackId", firstTrack }, { "sceneId", name } }), json ({ { "success", true } }));
+        ASSERT_EQ (call ("plugin.loadToneGenerator", { { "trackId", firstTrack }, { "level", 0.5 } })["success"], true);
+    }
+
+    std::vector<std::string> cacheFiles() const
+    {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator (cacheDir, ec))
+            names.push_back (entry.path().filename().string());
+        std::sort (names.begin(), names.end());
+        return names;
+    }
+
+    void expectNoIntermediateLeft() const
+    {
+        for (const auto& name : cacheFiles())
+            EXPECT_EQ (name.find (".float32.tmp.wav"), std::string::npos) << name;
+    }
+};
+
+TEST_F (SceneRenderServer, AudibleSceneIsRenderedNormalisedIntoTheCache)
+{
+    makeToneScene();
+    const auto result = render ("Verse", json { { "loopBars", 2 } });
+    ASSERT_EQ (result["success"], true) << result.dump();
+
+    const auto path = cacheDir + "/Verse_44100_24_2_120.wav";
+    EXPECT_EQ (result["outputPath"], path);
+    EXPECT_EQ (result["errorMessage"], "");
+    EXPECT_EQ (result["durationSeconds"], 4.0);
+    EXPECT_EQ (result["fileSizeBytes"], static_cast<std::int64_t> (std::filesystem::file_size (path)));
+    EXPECT_EQ (result["clippedSamplesBefore"], 0);
+    EXPECT_EQ (result["peakLimitApplied"], true);
+    // RMS normalisation to -14 dBFS: a sine peaks 3.01 dB above its RMS.
+    EXPECT_NEAR (result["rmsDb"].get<double>(), -14.0, 0.1);
+    EXPECT_NEAR (result["peakDb"].get<double>(), -10.99, 0.1);
+
+    const auto file = measure (path);
+    EXPECT_EQ (file.frames, 176400);
+    EXPECT_EQ (file.channels, 2);
+    EXPECT_EQ (file.bits, 24);
+    EXPECT_NEAR (file.rmsDb, result["rmsDb"].get<double>(), 0.05);
+    EXPECT_NEAR (file.peakDb, result["peakDb"].get<double>(), 0.05);
+    EXPECT_NEAR (file.roughHz, 440.0, 5.0);
+    EXPECT_EQ (cacheFiles(), std::vector<std::string> { "Verse_44100_24_2_120.wav" });
+}
+
+// Without normalisation the file holds what the track plays: the tone at
+// half scale. A muted scene is heard in its render and is muted again after.
+TEST_F (SceneRenderServer, UnnormalisedRenderHoldsThePlayedLevelAndMutesArePutBack)
+{
+    makeToneScene();
+    call ("scene.setMute", { { "sceneId", "Verse" }, { "muted", true } });
+    const auto before = call ("scene.list");
+
+    const auto result = render ("Verse", json { { "loopBars", 1 }, { "normaliseByRMS", false }, { "bitDepth", 16 } });
+    ASSERT_EQ (result["success"], true) << result.dump();
+    EXPECT_NEAR (result["peakDb"].get<double>(), -6.02, 0.05);
+    EXPECT_NEAR (result["rmsDb"].get<double>(), -9.03, 0.05);
+
+    const auto file = measure (result["outputPath"]);
+    EXPECT_EQ (file.frames, 88200);
+    EXPECT_EQ (file.channels, 2);
+    EXPECT_EQ (file.bits, 16);
+    EXPECT_NEAR (file.peakDb, -6.02, 0.05);
+    EXPECT_NEAR (file.rmsDb, -9.03, 0.05);
+
+    EXPECT_EQ (call ("scene.list"), before);
+    EXPECT_EQ (call ("scene.info", { { "sceneId", "Verse" } })["muted"], true);
+}
+
+TEST_F (SceneRenderServer, OptionsDefaultPerKeyAndNameTheCacheFile)
+{
+    makeToneScene();
+    // No options, and an empty object, both render with every default.
+    for (const auto& options : { std::optional<json>(), std::optional<json> (json::object()) })
+    {
+        const auto result = render ("Verse", options);
+        ASSERT_EQ (result["success"], true) << result.dump();
+        EXPECT_EQ (result["outputPath"], cacheDir + "/Verse_44100_24_4_120.wav");
+        EXPECT_EQ (result["durationSeconds"], 8.0);
+        EXPECT_EQ (measure (result["outputPath"]).frames, 352800);
+    }
+
+    // One key changes only what it names.
+    const auto longer = render ("Verse", json { { "loopBars", 8 } });
+    ASSERT_EQ (longer["success"], true) << longer.dump();
+    EXPECT_EQ (longer["outputPath"], cacheDir + "/Verse_44100_24_8_120.wav");
+    EXPECT_EQ (longer["durationSeconds"], 16.0);
+    const auto file = measure (longer["outputPath"]);
+    EXPECT_EQ (file.frames, 705600);
+    EXPECT_EQ (file.bits, 24);
+    EXPECT_NEAR (file.rmsDb, -14.0, 0.1);
+
+    // The scene by its id names the file by the id.
+    const std::string id = call ("scene.info", { { "sceneId", "Verse" } })["id"];
+    EXPECT_EQ (render (id, json { { "loopBars", 1 } })["outputPath"], cacheDir + "/" + id + "_44100_24_1_120.wav");
+    expectNoIntermediateLeft();
+}
+
+TEST_F (SceneRenderServer, UnknownSceneAnswersAFailedResultAtItsCachePath)
+{
+    const auto result = render ("Nope");
+    EXPECT_EQ (result, json ({ { "success", false },
+                               { "outputPath", cacheDir + "/Nope_44100_24_4_120.wav" },
+                               { "errorMessage", "No tracks found for scene: Nope" },
+                               { "durationSeconds", 0.0 },
+                               { "fileSizeBytes", 0 },
+                               { "peakDb", -100.0 },
+                               { "rmsDb", -100.0 },
+                               { "clippedSamplesBefore", 0 },
+                               { "peakLimitApplied", false } }));
+    EXPECT_TRUE (cacheFiles().empty());
+}
+
+// The cache file is named by the request's text: a scene name must not
+// steer it out of the cache.
+TEST_F (SceneRenderServer, SceneNamedLikeAPathStaysInTheCache)
+{
+    makeToneScene ("../../x");
+    const auto result = render ("../../x", json { { "loopBars", 1 } });
+    ASSERT_EQ (result["success"], true) << result.dump();
+    EXPECT_EQ (result["outputPath"], cacheDir + "/.._.._x_44100_24_1_120.wav");
+    EXPECT_EQ (cacheFiles(), std::vector<std::string> { ".._.._x_44100_24_1_120.wav" });
+    EXPECT_FALSE (std::filesystem::exists (server.home() + "/Library/x_44100_24_1_120.wav"));
+}
+
+// Leftovers at the cache path and at its intermediate must not pass for this
+// render: the result describes the fresh file and the intermediate goes.
+TEST_F (SceneRenderServer, LeftoverFilesAtTheCachePathAreReplacedByTheFreshRender)
+{
+    makeToneScene();
+    std::filesystem::create_directories (cacheDir);
+    const auto path = cacheDir + "/Verse_44100_24_1_120.wav";
+    for (const auto& planted : { path, path + ".float32.tmp.wav" })
+        run ({ "sox", "-n", "-r", "44100", "-c", "2", "-b", "32", "-e", "floating-point", planted, "synth", "3", "sine",
+               "1000", "vol", "0.9" });
+    ASSERT_EQ (measure (path + ".float32.tmp.wav").frames, 132300);
+
+    const auto result = render ("Verse", json { { "loopBars", 1 } });
+    ASSERT_EQ (result["success"], true) << result.dump();
+    EXPECT_NEAR (result["rmsDb"].get<double>(), -14.0, 0.1);
+    const auto file = measure (path);
+    EXPECT_EQ (file.frames, 88200);
+    EXPECT_EQ (file.bits, 24);
+    EXPECT_NEAR (file.roughHz, 440.0, 5.0);
+    EXPECT_NEAR (file.rmsDb, -14.0, 0.1);
+    EXPECT_EQ (cacheFiles(), std::vector<std::string> { "Verse_44100_24_1_120.wav" });
+}
+
+// Options that cannot be rendered are refused before the Edit is touched:
+// no file, the mutes and solos as they were, the server still serving.
+TEST_F (SceneRenderServer, NonsenseOptionsAreRefusedAndChangeNothing)
+{
+    makeToneScene();
+    call ("scene.create", { { "name", "Chorus" } });
+    call ("scene.setSolo", { { "sceneId", "Chorus" }, { "solo", true } });
+    const auto before = call ("scene.list");
+
+    const std::vector<std::pair<json, std::string>> cases = {
+        { { { "bpm", 0 } }, "bpm must be a finite number above 0" },
+        { { { "bpm", -120 } }, "bpm must be a finite number above 0" },
+        { { { "loopBars", -1 } }, "loopBars must be a finite number above 0" },
+        { { { "loopBars", 0 } }, "loopBars must be a finite number above 0" },
+        { { { "blockSize", 0 } }, "blockSize must be at least 1" },
+        { { { "sampleRate", 0 } }, "sampleRate must be a finite number above 0" },
+        { { { "loopBars", 1e9 } }, "the render is longer than the largest sample count" },
+        { { { "bpm", 1e-300 } }, "the render is longer than the largest sample count" },
+        { { { "endAllowanceSeconds", -1 } }, "endAllowanceSeconds must be a finite number of at least 0" },
+    };
+    for (const auto& [options, reason] : cases)
+    {
+        const auto result = render ("Verse", options);
+        EXPECT_EQ (result["success"], false) << options.dump();
+        EXPECT_EQ (result["errorMessage"], "Invalid render options: " + reason) << options.dump();
+        EXPECT_EQ (result["fileSizeBytes"], 0);
+    }
+
+    // Values the options reader cannot hold fail the request itself.
+    for (const json& options : { json { { "blockSize", 1e20 } }, json { { "bitDepth", -3e9 } }, json (5), json ("x"),
+                                 json (nullptr), json::array() })
+    {
+        const auto reply = server.client().call ("scene.renderOnly", { { "sceneId", "Verse" }, { "options", options } });
+        EXPECT_EQ (reply.value ("error", json::object()).value ("code", 0), -32603) << options.dump() << reply.dump();
+    }
+
+    EXPECT_TRUE (cacheFiles().empty());
+    EXPECT_EQ (call ("scene.list"), before);
+    EXPECT_EQ (call ("ping"), "pong");
+}
+
+// A bit depth the WAV writer refuses either falls back to the unlimited
+// render or fails; it never answers success with an empty file.
+TEST_F (SceneRenderServer, UnwritableBitDepthNeverSucceedsWithAnEmptyFile)
+{
+    makeToneScene();
+    const auto result = render ("Verse", json { { "loopBars", 1 }, { "bitDepth", 12 } });
+    if (result["success"] == true)
+    {
+        EXPECT_EQ (result["peakLimitApplied"], false) << result.dump();
+        EXPECT_GE (std::filesystem::file_size (result["outputPath"].get<std::string>()), 44u);
+        EXPECT_EQ (measure (result["outputPath"]).frames, 88200);
+    }
+    else
+    {
+        EXPECT_FALSE (result["errorMessage"].get<std::string>().empty());
+        for (const auto& name : cacheFiles())
+            EXPECT_GE (std::filesystem::file_size (cacheDir + "/" + name), 44u) << name;
+    }
+    expectNoIntermediateLeft();
+}
+} // namespace
