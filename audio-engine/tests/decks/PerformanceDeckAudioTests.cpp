@@ -1,0 +1,319 @@
+// The performance deck heard through the virtual device: the post-process
+// callback the entry point installs, followed by a probe that sees every
+// block after it, in a whole server assembled in-process. The device thread
+// plays while the message thread loads, queues and renders.
+
+#include "decks/DeckAudioPath.h"
+#include "decks/DeckManager.h"
+#include "project/SceneManager.h"
+#include "project/TrackManager.h"
+#include "plugins/PluginManager.h"
+#include "support/Log.h"
+#include "tests/support/ConstantWav.h"
+#include "tests/support/InProcessServer.h"
+#include "tests/support/TemporaryFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+using nlohmann::json;
+using namespace nuvtest;
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+// The lowest and highest sample of each of four channels over a counted
+// stretch of blocks. Written on the device thread, read once done is set.
+struct ChannelRangeProbe
+{
+    std::atomic<int> blocksToSkip { 8 };
+    std::atomic<int> samplesToMeasure { 44100 };
+    std::atomic<bool> done { false };
+    float low[4], high[4];
+
+    ChannelRangeProbe()
+    {
+        for (int c = 0; c < 4; ++c)
+            low[c] = std::numeric_limits<float>::max(), high[c] = std::numeric_limits<float>::lowest();
+    }
+
+    void process (float* const* channels, int numChannels, int numSamples)
+    {
+        if (done.load() || numChannels < 4)
+            return;
+        if (blocksToSkip.load() > 0)
+        {
+            blocksToSkip.fetch_sub (1);
+            return;
+        }
+        for (int c = 0; c < 4; ++c)
+            for (int i = 0; i < numSamples; ++i)
+                low[c] = std::min (low[c], channels[c][i]), high[c] = std::max (high[c], channels[c][i]);
+        if (samplesToMeasure.fetch_sub (numSamples) <= numSamples)
+            done.store (true);
+    }
+
+    bool constantOn (int channel, float value) const { return low[channel] == value && high[channel] == value; }
+    float peak (int channel) const { return std::max (std::abs (low[channel]), std::abs (high[channel])); }
+};
+
+double toDb (float gain)
+{
+    return gain > 0.0f ? 20.0 * std::log10 (gain) : -200.0;
+}
+
+class PerformanceDeckAudioThreadTest : public ::testing::Test
+{
+protected:
+    PerformanceDeckAudioThreadTest()
+    {
+        if (const char* h = std::getenv ("HOME"))
+            savedHome = h;
+        setenv ("HOME", home.string().c_str(), 1);
+        savedSink = serverlog::setSink ([] (serverlog::Stream, const std::string&) {});
+    }
+
+    ~PerformanceDeckAudioThreadTest() override
+    {
+        serverlog::setSink (savedSink);
+        setenv ("HOME", savedHome.c_str(), 1);
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE (app.start()) << app.failure();
+        client = app.connect();
+    }
+
+    void TearDown() override { client.reset(); }
+
+    json call (const std::string& method, const json& params = json::object())
+    {
+        return app.result (*client, method, params);
+    }
+
+    std::string file (const std::string& name, const std::vector<float>& values, int samples)
+    {
+        return writeConstantWav ((files.path() / name).string(), values, samples);
+    }
+
+    // The deck callback as the entry point installs it, then the probe;
+    // about one second of output measured after the first blocks.
+    const ChannelRangeProbe& measure()
+    {
+        probe = std::make_unique<ChannelRangeProbe>();
+        auto deck = makeDeckPostProcessCallback (app.decks());
+        app.getDevice().setPostProcessCallback ([deck, p = probe.get()] (float* const* c, int n, int s) {
+            deck (c, n, s);
+            p->process (c, n, s);
+        });
+        const auto deadline = Clock::now() + 60s;
+        while (! probe->done.load() && Clock::now() < deadline)
+            app.pump (5ms);
+        app.getDevice().setPostProcessCallback (makeDeckPostProcessCallback (app.decks()));
+        EXPECT_TRUE (probe->done.load()) << "the device stopped delivering blocks";
+        return *probe;
+    }
+
+    // Polls the transition record until a swap is reported.
+    json waitForTransition()
+    {
+        const auto deadline = Clock::now() + 20s;
+        while (Clock::now() < deadline)
+        {
+            auto event = call ("performanceDeck.checkTransitionEvent");
+            if (event.value ("occurred", false))
+                return event;
+            app.pump (5ms);
+        }
+        ADD_FAILURE() << "no transition";
+        return {};
+    }
+
+    std::string savedHome;
+    TemporaryFolder home { "nuv-perfdeck-home" };
+    TemporaryFolder files { "nuv-perfdeck-audio" };
+    serverlog::Sink savedSink;
+    InProcessServer app;
+    std::unique_ptr<JsonLineClient> client;
+    std::unique_ptr<ChannelRangeProbe> probe;
+};
+
+// A constant survives the loop crossfade exactly; the callback replaces
+// channels 3-4 and leaves 1-2 to the engine.
+TEST_F (PerformanceDeckAudioThreadTest, ConstantFilePlaysExactlyOnChannelsThreeAndFour)
+{
+    call ("audio.testTone");   // the engine's tone on out:1-2
+    // A quarter second, so the second measured wraps (and crossfades) several times.
+    call ("performanceDeck.loadFile", { { "filePath", file ("constant.wav", { 0.25f, -0.5f }, 11025) } });
+    call ("performanceDeck.play");
+
+    const auto& playing = measure();
+    EXPECT_TRUE (playing.constantOn (2, 0.25f)) << playing.low[2] << " .. " << playing.high[2];
+    EXPECT_TRUE (playing.constantOn (3, -0.5f)) << playing.low[3] << " .. " << playing.high[3];
+    EXPECT_NEAR (toDb (playing.peak (0)), -6.02, 0.1);
+    EXPECT_NEAR (toDb (playing.peak (1)), -6.02, 0.1);
+
+    call ("performanceDeck.stop");
+    const auto& stopped = measure();
+    EXPECT_TRUE (stopped.constantOn (2, 0.0f) && stopped.constantOn (3, 0.0f));
+    EXPECT_NEAR (toDb (stopped.peak (0)), -6.02, 0.1);
+
+    // The engine's audio routed to 3-4 is replaced there by the deck's.
+    ASSERT_TRUE (app.tracks().setTrackOutputDevice ("1001", "out:3-4"));
+    call ("performanceDeck.play");
+    const auto& replaced = measure();
+    EXPECT_TRUE (replaced.constantOn (2, 0.25f)) << replaced.low[2] << " .. " << replaced.high[2];
+    EXPECT_TRUE (replaced.constantOn (3, -0.5f)) << replaced.low[3] << " .. " << replaced.high[3];
+
+    // Shorter than the crossfade: stays inside the buffer and still exact.
+    call ("performanceDeck.loadFile", { { "filePath", file ("tiny.wav", { 0.125f, 0.0625f }, 100) } });
+    const auto& tiny = measure();
+    EXPECT_TRUE (tiny.constantOn (2, 0.125f) && tiny.constantOn (3, 0.0625f)) << tiny.low[2] << " .. " << tiny.high[2];
+}
+
+TEST_F (PerformanceDeckAudioThreadTest, DeckCallbackLeavesBlocksOfFewerThanFourChannelsAlone)
+{
+    call ("performanceDeck.loadFile", { { "filePath", file ("c.wav", { 0.25f, -0.5f }, 4410) } });
+    call ("performanceDeck.play");
+    auto deck = makeDeckPostProcessCallback (app.decks());
+    for (int numChannels : { 2, 3 })
+    {
+        juce::AudioBuffer<float> block (numChannels, 64);
+        for (int c = 0; c < numChannels; ++c)
+            juce::FloatVectorOperations::fill (block.getWritePointer (c), 7.0f, 64);
+        deck (block.getArrayOfWritePointers(), numChannels, 64);
+        for (int c = 0; c < numChannels; ++c)
+            EXPECT_EQ (block.getMagnitude (c, 0, 64), 7.0f) << numChannels << " channels";
+    }
+    juce::AudioBuffer<float> quad (4, 64);
+    quad.clear();
+    float* withAHole[] = { quad.getWritePointer (0), quad.getWritePointer (1), nullptr, quad.getWritePointer (3) };
+    deck (withAHole, 4, 64);
+    EXPECT_EQ (quad.getMagnitude (3, 0, 64), 0.0f) << "channel 3 missing: no deck audio";
+}
+
+// A queued loop swaps in at the loop end while the device plays it; the
+// record is read once. Extreme tempo and bar values loop the whole file.
+TEST_F (PerformanceDeckAudioThreadTest, QueuedLoopSwapsInAtTheLoopEndAndIsReportedOnce)
+{
+    call ("performanceDeck.loadFile", { { "filePath", file ("a.wav", { 0.25f, -0.5f }, 4410) }, { "sceneId", "a" } });
+    call ("performanceDeck.play");
+    const auto next = file ("b.wav", { 0.125f, 0.0625f }, 8820);
+    EXPECT_EQ (call ("performanceDeck.queueLoop",
+                     { { "filePath", next }, { "sceneId", "b" }, { "bpm", 1e-300 }, { "barCount", 2147483647 } })["success"],
+               true);
+
+    EXPECT_EQ (waitForTransition(),
+               json ({ { "occurred", true }, { "previousSceneId", "a" }, { "newSceneId", "b" }, { "loopCount", 1 } }));
+    EXPECT_EQ (call ("performanceDeck.checkTransitionEvent")["occurred"], false);
+    EXPECT_EQ (call ("performanceDeck.getCurrentSceneId")["sceneId"], "b");
+
+    const auto& swapped = measure();
+    EXPECT_TRUE (swapped.constantOn (2, 0.125f) && swapped.constantOn (3, 0.0625f));
+    const auto state = app.decks().getPerformancePlayer()->getState();
+    EXPECT_EQ (state["musicalLoopSamples"], 8820) << "the whole file loops";
+    EXPECT_EQ (state["durationSamples"], 8820);
+    EXPECT_EQ (call ("performanceDeck.getState")["bpm"], 1e-300);
+    EXPECT_EQ (call ("performanceDeck.getState")["hasQueuedLoop"], false);
+}
+
+// Queues replace each other while a short loop swaps them in on the device
+// thread: every swap installs one whole queued loop.
+TEST_F (PerformanceDeckAudioThreadTest, AThousandAlternatingQueuesEachSwapInWhole)
+{
+    const std::string paths[] = { file ("one.wav", { 0.25f, 0.25f }, 4410), file ("two.wav", { -0.5f }, 2205) };
+    const std::string ids[] = { "one", "two" };
+    call ("performanceDeck.loadFile", { { "filePath", paths[0] }, { "sceneId", "one" } });
+    call ("performanceDeck.play");
+
+    int transitions = 0;
+    for (int i = 0; i < 1000; ++i)
+    {
+        const int k = i % 2;
+        call ("performanceDeck.queueLoop", { { "filePath", paths[k] }, { "sceneId", ids[k] } });
+        const auto event = call ("performanceDeck.checkTransitionEvent");
+        if (event.value ("occurred", false))
+        {
+            ++transitions;
+            EXPECT_TRUE (event["newSceneId"] == "one" || event["newSceneId"] == "two") << event.dump();
+            EXPECT_EQ (event["loopCount"], 1);
+        }
+    }
+    call ("performanceDeck.clearQueue");
+    app.pump (200ms);
+    call ("performanceDeck.stop");
+
+    // What plays is the file recorded with the scene id that plays.
+    auto* player = app.decks().getPerformancePlayer();
+    const auto state = player->getState();
+    const auto playingId = player->getCurrentSceneId();
+    const int k = playingId == "two" ? 1 : 0;
+    EXPECT_EQ (state["loadedFilePath"], paths[k]);
+    EXPECT_EQ (state["durationSamples"], k == 1 ? 2205 : 4410);
+    EXPECT_EQ (state["numChannels"], k == 1 ? 1 : 2);
+    EXPECT_GT (transitions, 0);
+}
+
+// A tone scene rendered and loaded by the method: normalised to -14 dB RMS,
+// then heard on channels 3-4 at that level.
+TEST_F (PerformanceDeckAudioThreadTest, RenderedSceneIsLoadedAndHeard)
+{
+    const auto sceneId = app.scenes().createScene ("Tone Scene", "loop-b");
+    ASSERT_FALSE (sceneId.empty());
+    const auto trackId = app.tracks().createTrack ("tone", -1);
+    ASSERT_TRUE (app.scenes().addTrackToScene (trackId, sceneId));
+    ASSERT_TRUE (app.plugins().loadToneGenerator (trackId, 440.0, 0.5));
+    app.decks().getPerformancePlayer()->setCurrentSceneId ("player's own");
+
+    const auto loaded = call ("performanceDeck.loadScene", { { "sceneId", sceneId }, { "options", { { "loopBars", 2 } } } });
+    ASSERT_EQ (loaded["success"], true) << loaded.dump();
+    EXPECT_EQ (loaded["outputPath"],
+               home.string() + "/Library/Application Support/quillmoor/render-cache/" + sceneId + "_44100_24_2_120.wav");
+    EXPECT_DOUBLE_EQ (loaded["durationSeconds"].get<double>(), 4.0);
+    EXPECT_NEAR (loaded["rmsDb"].get<double>(), -14.0, 0.1);
+    EXPECT_NEAR (loaded["peakDb"].get<double>(), -10.99, 0.1);
+    EXPECT_EQ (loaded["clippedSamplesBefore"], 0);
+    EXPECT_EQ (loaded["peakLimitApplied"], true);
+
+    std::vector<json> announced;
+    for (const auto& message : client->events())
+        if (message.value ("method", "") == "event.performanceDeckLoaded")
+            announced.push_back (message["params"]);
+    EXPECT_EQ (announced, std::vector<json> ({ { { "sceneId", sceneId },
+                                                 { "outputPath", loaded["outputPath"] },
+                                                 { "durationSeconds", loaded["durationSeconds"] } } }));
+
+    {
+        std::unique_ptr<juce::AudioFormatReader> reader (
+            juce::WavAudioFormat().createReaderFor (new juce::FileInputStream (juce::File (loaded["outputPath"].get<std::string>())), true));
+        ASSERT_NE (reader, nullptr);
+        EXPECT_EQ (reader->bitsPerSample, 24u);
+        EXPECT_EQ (reader->lengthInSamples, 4 * 44100);
+    }
+
+    // Only the deck manager's id changes; the player is stopped until played.
+    auto state = call ("performanceDeck.getState");
+    EXPECT_EQ (state["sceneId"], sceneId);
+    EXPECT_EQ (state["isPlaying"], false);
+    EXPECT_EQ (state["durationSeconds"], 4.0);
+    EXPECT_EQ (call ("performanceDeck.getCurrentSceneId")["sceneId"], "player's own");
+
+    call ("performanceDeck.play");
+    const auto& heard = measure();
+    EXPECT_NEAR (toDb (heard.peak (2)), -10.99, 0.15);
+    EXPECT_NEAR (toDb (heard.peak (3)), -10.99, 0.15);
+
+    // Loading again renders again: the first file goes before the second render.
+    call ("performanceDeck.loadScene", { { "sceneId", sceneId }, { "options", { { "loopBars", 2 } } } });
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator (home.path() / "Library/Application Support/quillmoor/render-cache", ec))
+        EXPECT_EQ (entry.path().string().find (".float32.tmp.wav"), std::string::npos) << entry.path();
+}
+} // namespace
