@@ -100,8 +100,8 @@ nlohmann::json jobSnapshotToJson (const JobSnapshot& snapshot)
     return object;
 }
 
-JobContext::JobContext (std::string id, const std::atomic<bool>& cancelled)
-    : jobId (std::move (id)), cancelFlag (cancelled)
+JobContext::JobContext (std::string id, const std::atomic<bool>& cancelled, const std::atomic<bool>& shutdown)
+    : jobId (std::move (id)), cancelFlag (cancelled), shutdownFlag (shutdown)
 {
 }
 
@@ -115,6 +115,11 @@ void JobContext::reportProgress (double value, const std::string& message)
 bool JobContext::isCancelled() const
 {
     return cancelFlag.load (std::memory_order_acquire);
+}
+
+bool JobContext::isShuttingDown() const
+{
+    return shutdownFlag.load();
 }
 
 void JobContext::setResultJson (const std::string& text)
@@ -170,7 +175,7 @@ std::string BackgroundJobQueue::submit (const std::string& kind, std::chrono::mi
     record->snapshot.kind = kind;
     record->snapshot.submittedAt = std::chrono::system_clock::now();
     record->timeout = timeout;
-    record->context = std::make_unique<JobContext> (record->snapshot.jobId, record->cancelRequested);
+    record->context = std::make_unique<JobContext> (record->snapshot.jobId, record->cancelRequested, shuttingDown);
     const auto jobId = record->snapshot.jobId;
 
     JobSnapshot queued;

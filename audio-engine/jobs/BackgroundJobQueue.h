@@ -52,7 +52,7 @@ nlohmann::json jobSnapshotToJson (const JobSnapshot& snapshot);
 class JobContext
 {
 public:
-    JobContext (std::string jobId, const std::atomic<bool>& cancelFlag);
+    JobContext (std::string jobId, const std::atomic<bool>& cancelFlag, const std::atomic<bool>& shutdownFlag);
 
     JobContext (const JobContext&) = delete;
     JobContext& operator= (const JobContext&) = delete;
@@ -60,6 +60,9 @@ public:
     // Clamps to 0..1. Publishes nothing: listeners hear only of state changes.
     void reportProgress (double value, const std::string& message);
     bool isCancelled() const;
+    // True once the queue is shutting down: unlike a plain cancel, which
+    // some workers ignore, this asks every wait and sleep to end now.
+    bool isShuttingDown() const;
 
     void setResultJson (const std::string& text);
     const std::string& getResultJson() const;
@@ -71,6 +74,7 @@ public:
 
 private:
     const std::atomic<bool>& cancelFlag;
+    const std::atomic<bool>& shutdownFlag;
     std::atomic<double> progress { 0.0 };
     mutable std::mutex mutex;
     std::string progressMessage;

@@ -40,12 +40,14 @@ void registerTransportMethods (IPCServer& server, Transport& transport, TrackMan
 {
     server.registerMethod ("ping", [] (const json&) -> json { return "pong"; });
 
-    server.registerMethod ("transport.play", [&server, &transport] (const json&) -> json {
+    server.registerMethod ("transport.play", [&server, &transport, &decks] (const json&) -> json {
+        refuseWhileRendering (decks);
         const bool ok = transport.play();
         return announceIfDone (server, ok, stateChanged, [&] { return playingEvent (true, transport.getPosition()); });
     });
 
-    server.registerMethod ("transport.stop", [&server, &transport] (const json&) -> json {
+    server.registerMethod ("transport.stop", [&server, &transport, &decks] (const json&) -> json {
+        refuseWhileRendering (decks);
         const bool ok = transport.stop();
         return announceIfDone (server, ok, stateChanged, [&] { return playingEvent (false, transport.getPosition()); });
     });
@@ -54,7 +56,8 @@ void registerTransportMethods (IPCServer& server, Transport& transport, TrackMan
         return transport.getPosition();
     });
 
-    server.registerMethod ("transport.setPosition", [&server, &transport] (const json& params) -> json {
+    server.registerMethod ("transport.setPosition", [&server, &transport, &decks] (const json& params) -> json {
+        refuseWhileRendering (decks);
         const double seconds = readParam (params, "seconds", 0.0);
         const bool ok = transport.setPosition (seconds);
         return announceIfDone (server, ok, stateChanged, transportEvent ("position", seconds));
@@ -62,7 +65,8 @@ void registerTransportMethods (IPCServer& server, Transport& transport, TrackMan
 
     server.registerMethod ("transport.getBPM", [&transport] (const json&) -> json { return transport.getBPM(); });
 
-    server.registerMethod ("transport.setBPM", [&server, &transport] (const json& params) -> json {
+    server.registerMethod ("transport.setBPM", [&server, &transport, &decks] (const json& params) -> json {
+        refuseWhileRendering (decks);
         const double bpm = readParam (params, "bpm", 120.0);
         // The event carries the tempo as requested, not as clamped.
         const bool ok = transport.setBPM (bpm);
@@ -73,7 +77,8 @@ void registerTransportMethods (IPCServer& server, Transport& transport, TrackMan
 
     server.registerMethod ("transport.getState", [&transport] (const json&) -> json { return transport.getState(); });
 
-    server.registerMethod ("transport.setLoopRange", [&server, &transport] (const json& params) -> json {
+    server.registerMethod ("transport.setLoopRange", [&server, &transport, &decks] (const json& params) -> json {
+        refuseWhileRendering (decks);
         const double start = readParam (params, "startSeconds", 0.0);
         const double end = readParam (params, "endSeconds", 8.0);
         const bool ok = transport.setLoopRange (start, end);
@@ -81,7 +86,8 @@ void registerTransportMethods (IPCServer& server, Transport& transport, TrackMan
                                { { "endSeconds", end }, { "property", "loopRange" }, { "startSeconds", start } });
     });
 
-    server.registerMethod ("transport.setLooping", [&server, &transport] (const json& params) -> json {
+    server.registerMethod ("transport.setLooping", [&server, &transport, &decks] (const json& params) -> json {
+        refuseWhileRendering (decks);
         const bool looping = readParam (params, "looping", true);
         const bool ok = transport.setLooping (looping);
         return announceIfDone (server, ok, stateChanged, transportEvent ("looping", looping));
@@ -89,7 +95,8 @@ void registerTransportMethods (IPCServer& server, Transport& transport, TrackMan
 
     server.registerMethod ("transport.isLooping", [&transport] (const json&) -> json { return transport.isLooping(); });
 
-    server.registerMethod ("transport.prepare", [&server, &transport] (const json&) -> json {
+    server.registerMethod ("transport.prepare", [&server, &transport, &decks] (const json&) -> json {
+        refuseWhileRendering (decks);
         const bool ok = transport.prepare();
         auto reply = announceIfDone (server, ok, stateChanged, transportEvent ("graphReady", true));
         reply["graphReady"] = ok;

@@ -88,15 +88,24 @@ ProjectManager::~ProjectManager()
 bool ProjectManager::acquireProjectFileLock (const std::string& path)
 {
     releaseProjectFileLock();
+    return lockFile (path, lockFd);
+}
 
-    const int fd = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+// Locks the file on a descriptor of its own, which is left in fd (-1 when
+// the file cannot be opened or flock fails for another reason than a
+// holder: the load goes on without a lock). False only when another
+// process holds it.
+bool ProjectManager::lockFile (const std::string& path, int& fd)
+{
+    fd = -1;
+    const int opened = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (opened < 0)
         return true;   // nothing to lock; the load reports the real problem
 
-    if (::flock (fd, LOCK_EX | LOCK_NB) != 0)
+    if (::flock (opened, LOCK_EX | LOCK_NB) != 0)
     {
         const int error = errno;
-        ::close (fd);
+        ::close (opened);
 
         if (error == EWOULDBLOCK)
         {
@@ -109,7 +118,7 @@ bool ProjectManager::acquireProjectFileLock (const std::string& path)
         return true;
     }
 
-    lockFd = fd;
+    fd = opened;
     return true;
 }
 
@@ -180,13 +189,24 @@ bool ProjectManager::load (const std::string& path)
         return false;
     }
 
-    if (! acquireProjectFileLock (path))
+    // The new file is locked on its own descriptor, and the old lock is let
+    // go only once the load has worked: a failed load leaves the open
+    // project guarded. The file already held keeps its descriptor (a second
+    // flock on it would conflict with this process's own lock).
+    const bool alreadyHeld = lockGuardsFile (path);
+    int newLockFd = -1;
+    if (! alreadyHeld && ! lockFile (path, newLockFd))
         return false;
 
-    auto failLoad = [this] (const std::string& message) {
+    auto failLoad = [this, &newLockFd] (const std::string& message) {
         logger.error (message);
         lastError = "INVALID_FORMAT";
-        releaseProjectFileLock();
+        if (newLockFd >= 0)
+        {
+            ::flock (newLockFd, LOCK_UN);
+            ::close (newLockFd);
+            newLockFd = -1;
+        }
         return false;
     };
 
@@ -227,6 +247,12 @@ bool ProjectManager::load (const std::string& path)
             state.setProperty (name, loaded.getProperty (name), nullptr);
         }
 
+        if (! alreadyHeld)
+        {
+            releaseProjectFileLock();
+            lockFd = newLockFd;
+            newLockFd = -1;
+        }
         filePath = path;
         projectName = std::filesystem::path (path).stem().string();
         edit->resetNextItemID();
@@ -370,8 +396,10 @@ bool ProjectManager::close (bool saveChanges)
     if (edit == nullptr)
         return true;
 
-    if (saveChanges && edit->hasChangedSinceSaved() && ! filePath.empty())
-        save (filePath);
+    // A requested save that fails keeps the project open (content, path
+    // and lock), so the changes are not lost.
+    if (saveChanges && edit->hasChangedSinceSaved() && ! filePath.empty() && ! save (filePath))
+        return false;
 
     deleteAllAudioTracks();
     edit->resetChangedStatus();

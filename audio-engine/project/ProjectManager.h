@@ -48,6 +48,7 @@ public:
     // An empty path saves to the current file path.
     bool save (const std::string& path);
     ProjectInfo getInfo() const;
+    // False, with the project left open, when a requested save failed.
     bool close (bool saveChanges);
 
     // Shutdown only: destroys the Edit and drops the lock.
@@ -60,6 +61,7 @@ private:
     void deleteAllAudioTracks();
     bool writeProjectFile (const std::string& target, const std::string& text);
     bool lockGuardsFile (const std::string& path) const;
+    bool lockFile (const std::string& path, int& fd);
 
     int lockFd = -1;
     std::string lastError;

@@ -1,5 +1,6 @@
 #include "renders/SceneRenderer.h"
 #include "support/Log.h"
+#include "support/MainLoopTurn.h"
 
 #include "engine/ClipSlot.h"
 #include "engine/Edit.h"
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -149,10 +151,12 @@ struct SceneRenderer::Session
 namespace
 {
 // Runs fn on the message thread (directly when already there) and waits;
-// an abandoned wait ends the render.
+// an abandoned wait ends the render. Off the message thread the step waits
+// for the main loop's own turn, so it never runs inside a method handler
+// that holds track pointers across a pump.
 void onMessageThread (const std::shared_ptr<SceneRenderer::Session>& session, std::function<void()> fn)
 {
-    if (! engine::callOnMessageThreadAndWait (std::move (fn), session->shouldAbort))
+    if (! callOnMainLoopTurnAndWait (std::move (fn), session->shouldAbort))
         throw RenderCancelled {};
 }
 
@@ -316,6 +320,12 @@ RenderResult SceneRenderer::renderSceneToFile (engine::Edit& edit, const std::st
         }
     }
 
+    // A render on the message thread pumps and holds track pointers: a job's
+    // posted steps or load must not run inside it.
+    std::optional<ScopedMessageThreadWork> work;
+    if (engine::isMessageThread())
+        work.emplace();
+
     auto rendered = renderHoldingTurn (edit, scene, outputPath, options, shouldAbort);
     rendered.outputPath = outputPath;
     return rendered;
@@ -350,7 +360,7 @@ RenderResult SceneRenderer::renderHoldingTurn (engine::Edit& edit, const std::st
     // restore still runs when the message loop next runs.
     auto restore = [this, session]
     {
-        engine::postToMessageThreadAndWait ([session] { session->restoreEdit(); }, session->shouldAbort);
+        callOnMainLoopTurnAndWait ([session] { session->restoreEdit(); }, session->shouldAbort, true);
         holdingEdit = false;
     };
 

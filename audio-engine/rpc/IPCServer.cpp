@@ -14,6 +14,7 @@
 #include "methods/TrackMethods.h"
 #include "methods/TransportMethods.h"
 #include "support/Log.h"
+#include "support/MainLoopTurn.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Engine.h"
@@ -139,7 +140,7 @@ IPCServer::IPCServer (int portToUse, Transport& transportToUse, TrackManager& tr
     registerPluginMethods (*this, pluginManager, deckManager);
     registerSceneMethods (*this, sceneManager, deckManager);
     registerMidiMethods (*this, trackManager, pluginManager, deckManager);
-    registerProjectMethods (*this, projectManager, deckManager, sceneManager, trackManager, transport);
+    registerProjectMethods (*this, projectManager, deckManager, sceneManager, trackManager, transport, pluginManager);
     registerAudioDeviceMethods (*this, engine, projectManager, deckManager);
     registerDeckMethods (*this, deckManager, sceneManager, transport);
     registerPerformanceDeckMethods (*this, deckManager);
@@ -147,16 +148,31 @@ IPCServer::IPCServer (int portToUse, Transport& transportToUse, TrackManager& tr
     registerClipLauncherMethods (*this, deckManager, transport);
     registerMeteringMethods (*this, meterManager);
     registerPerformanceMetricsMethods (*this, deckManager, engine);
-    registerJobMethods (*this);
+    registerJobMethods (*this, jobQueue, deckManager, projectManager, pluginManager);
 
     // Loop boundaries come from the deck manager's tick on this thread.
     boundaryListenerId = deckManager.addBoundaryListener (
         [this] (const DeckLoopBoundary& boundary) { broadcastEvent ("deckBoundary", boundary.toJson()); });
+
+    // Queued on the submitting handler's thread, so before its reply; running
+    // and the final state from the job's thread, which waits for the lock.
+    jobListenerId = jobQueue.addListener (
+        [this] (const JobSnapshot& snapshot) { broadcastEvent ("jobProgress", jobSnapshotToJson (snapshot)); });
 }
 
 IPCServer::~IPCServer()
 {
     stop();
+
+    if (jobListenerId >= 0)
+    {
+        jobQueue.removeListener (jobListenerId);
+        jobListenerId = -1;
+    }
+
+    // Without the server lock: a job thread that is broadcasting its last
+    // event takes it, and must be able to finish before it is joined.
+    jobQueue.shutdown();
 
     if (boundaryListenerId >= 0)
     {
@@ -464,7 +480,12 @@ json IPCServer::callHandler (const std::string& method, const MethodHandler& han
     try
     {
         logger.info ("Calling method: " + method);
-        json result = handler (params);
+        json result;
+        {
+            // A job's posted load or render steps wait until the handler ends.
+            ScopedMessageThreadWork work;
+            result = handler (params);
+        }
         logger.info ("Method completed: " + method);
         return createSuccessResponse (id, result);
     }

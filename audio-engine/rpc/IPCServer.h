@@ -1,5 +1,7 @@
 #pragma once
 
+#include "jobs/BackgroundJobQueue.h"
+
 #include <juce_events/juce_events.h>
 #include <nlohmann/json.hpp>
 
@@ -85,7 +87,8 @@ public:
     static constexpr std::size_t maxPendingOutputBytes = 16 * 1024 * 1024;
     static constexpr std::chrono::milliseconds stalledWriteTimeout { 5000 };
 
-    // Registers every method family and the deck-boundary relay. The
+    // Registers every method family, the deck-boundary relay and the
+    // job-progress relay. The
     // managers are not owned and must outlive the server.
     IPCServer (int port, Transport& transport, TrackManager& trackManager, PluginManager& pluginManager,
                SceneManager& sceneManager, ProjectManager& projectManager, DeckManager& deckManager,
@@ -109,6 +112,9 @@ public:
     // The names in the method table, in its order. Main thread.
     std::vector<std::string> getMethodNames() const;
     void registerDeviceChangeListener();
+
+    // The server's own queue of background jobs (the job methods').
+    BackgroundJobQueue& getJobQueue() { return jobQueue; }
 
     // Callable from any thread.
     void broadcastEvent (const std::string& name, const nlohmann::json& params);
@@ -159,6 +165,10 @@ private:
     // handlers raise events (broadcastEvent) while the read pass holds it.
     std::recursive_mutex lock;
     std::map<std::string, MethodHandler> methods;
+    // After the method table: job threads run workers that the handlers
+    // made, and the queue is shut down before the table goes.
+    BackgroundJobQueue jobQueue;
+    int jobListenerId = -1;
     int boundaryListenerId = -1;
     Transport& transport;
     TrackManager& trackManager;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -349,6 +351,37 @@ TEST (BackgroundJobQueueThreadTest, ShutdownCancelsRunningJobsAndJoinsThem)
         EXPECT_EQ (published.statusesOf (jobId).back(), JobStatus::cancelled) << jobId;
     }
     queue.shutdown(); // a second call returns at once
+}
+
+// A worker that ignores a plain cancel (a render) still hears the shutdown.
+TEST (BackgroundJobQueueThreadTest, OnlyShutdownReachesAWorkerThatIgnoresCancel)
+{
+    Publications published;
+    BackgroundJobQueue queue;
+    queue.addListener (published.listener());
+
+    std::atomic<bool> sawCancel { false };
+    const auto jobId = queue.submit ("render", 0ms, [&sawCancel] (JobContext& context, std::string&)
+    {
+        while (! context.isShuttingDown())
+        {
+            if (context.isCancelled())
+                sawCancel = true;
+            std::this_thread::sleep_for (1ms);
+        }
+        return true;
+    });
+    ASSERT_TRUE (queue.cancel (jobId));
+    while (! sawCancel.load())
+        std::this_thread::sleep_for (1ms);
+
+    JobSnapshot snapshot;
+    ASSERT_TRUE (queue.getStatus (jobId, snapshot));
+    EXPECT_EQ (snapshot.status, JobStatus::running) << "a cancel alone does not end it";
+
+    queue.shutdown();
+    ASSERT_TRUE (queue.getStatus (jobId, snapshot));
+    EXPECT_EQ (snapshot.status, JobStatus::cancelled);
 }
 
 TEST (BackgroundJobQueue, SubmitAfterShutdownIsRefusedAndStartsNothing)

@@ -250,10 +250,10 @@ TEST_F (ProjectManagerTest, FailedLoadsReportTheirCodeAndTheLockFollowsTheRules)
         EXPECT_EQ (nuvtest::takeLogErrors(), bad.log) << bad.fileName;
         EXPECT_EQ (projects->getLastError(), "INVALID_FORMAT") << bad.fileName;
 
-        // The lock taken for the attempt is released, and so is the old one;
-        // the previous content stays loaded.
+        // The lock taken for the attempt is released; the previous content
+        // stays loaded and stays locked.
         EXPECT_FALSE (isLocked (path)) << bad.fileName;
-        EXPECT_FALSE (isLocked (good)) << bad.fileName;
+        EXPECT_TRUE (isLocked (good)) << bad.fileName;
         EXPECT_EQ (trackNames(), juce::StringArray ({ "Kick", "Bass" })) << bad.fileName;
     }
 

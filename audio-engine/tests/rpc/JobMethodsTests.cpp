@@ -1,0 +1,341 @@
+// The job methods against an in-process server: renders on job threads,
+// asynchronous project loads posted to the message thread, and what clients
+// see of them. The suites cross threads and run under ThreadSanitizer too.
+
+#include "renders/SceneRenderer.h"
+#include "tests/rpc/JobServerFixture.h"
+
+#include "engine/Edit.h"
+#include "engine/TransportControl.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <filesystem>
+#include <fstream>
+
+using nlohmann::json;
+using namespace nuvtest;
+
+namespace
+{
+class JobMethodsThreadTest : public JobServerTest
+{
+};
+
+TEST_F (JobMethodsThreadTest, BadRequestsAreRefusedAndSubmitNothing)
+{
+    const struct
+    {
+        const char* method;
+        json params;
+        const char* error;   // "" where the reader's own type error is expected
+    } cases[] = {
+        { "jobs.status", json::object(), "jobId is required" },
+        { "jobs.cancel", { { "jobId", "" } }, "jobId is required" },
+        { "render.start", json::object(), "sceneId is required" },
+        { "render.start", { { "sceneId", "" } }, "sceneId is required" },
+        { "project.loadAsync", json::object(), "filePath is required" },
+        { "render.start", { { "sceneId", "Verse" }, { "options", "fast" } }, "" },
+        { "render.start", { { "sceneId", "Verse" }, { "options", json::array() } }, "" },
+        { "render.start", { { "sceneId", "Verse" }, { "options", { { "bitDepth", 4294967296.0 } } } }, "" },
+        { "render.start", { { "sceneId", "Verse" }, { "options", { { "initDelayMs", "long" } } } }, "" },
+        { "render.start", { { "sceneId", 7 } }, "" },
+    };
+    for (const auto& c : cases)
+    {
+        const auto reply = app.call (*client, c.method, c.params);
+        ASSERT_TRUE (reply.contains ("error")) << c.method << " " << c.params.dump() << ": " << reply.dump();
+        EXPECT_EQ (reply["error"]["code"], -32603);
+        EXPECT_EQ (reply["error"]["data"]["errorCode"], "INTERNAL_ERROR");
+        if (*c.error != '\0')
+        {
+            EXPECT_EQ (reply["error"]["message"], c.error) << c.params.dump();
+        }
+    }
+    EXPECT_EQ (call ("jobs.list"), json ({ { "jobs", json::array() } }));
+    for (const auto& event : client->events())
+        EXPECT_NE (event.value ("method", ""), "event.jobProgress") << event.dump();
+}
+
+TEST_F (JobMethodsThreadTest, UnknownIdsAreAnswered)
+{
+    EXPECT_EQ (call ("jobs.status", { { "jobId", "job-99" } }), json ({ { "found", false } }));
+    EXPECT_EQ (call ("jobs.cancel", { { "jobId", "job-99" } }), json ({ { "cancelled", false } }));
+}
+
+TEST_F (JobMethodsThreadTest, RenderJobIsQueuedBeforeItsReplyAndEndsDoneWithTheRenderResult)
+{
+    const auto scene = makeToneScene ("Verse");
+    client->events().clear();
+
+    const auto messages = sendTogether ({ { "render.start", { { "sceneId", scene }, { "options", { { "loopBars", 1 } } } } } });
+    // Exactly the queued event, then the reply; "running" can only follow it.
+    ASSERT_GE (messages.size(), 2u);
+    EXPECT_EQ (messages[0]["method"], "event.jobProgress");
+    EXPECT_EQ (messages[0]["params"]["status"], "queued");
+    EXPECT_EQ (messages[0]["params"]["kind"], "render");
+    ASSERT_TRUE (messages[1].contains ("result")) << messages[1].dump();
+    const std::string jobId = messages[1]["result"]["jobId"];
+    EXPECT_EQ (jobId, "job-1");
+    EXPECT_EQ (messages[1]["result"], json ({ { "jobId", jobId }, { "success", true } }));
+    for (std::size_t i = 2; i < messages.size(); ++i)
+        client->events().push_back (messages[i]);
+
+    const auto final = waitForJob (jobId);
+    EXPECT_EQ (final["status"], "done") << final.dump();
+    EXPECT_EQ (final["progress"], 1.0);
+    EXPECT_EQ (final["message"], "render complete");
+    EXPECT_EQ (final["found"], true);
+    ASSERT_TRUE (final.contains ("result")) << final.dump();
+    EXPECT_EQ (final["result"]["success"], true);
+    const std::string outputPath = final["result"]["outputPath"];
+    EXPECT_TRUE (std::filesystem::is_regular_file (outputPath)) << outputPath;
+
+    // The relay told the client about all three states.
+    std::vector<std::string> states;
+    for (int i = 0; i < 200 && states.size() < 2; ++i)
+    {
+        app.pump (5ms);
+        while (auto line = client->readLine (0ms))
+            client->events().push_back (json::parse (*line));
+        states.clear();
+        for (const auto& event : client->events())
+            if (event.value ("method", "") == "event.jobProgress")
+                states.push_back (event["params"]["status"]);
+    }
+    EXPECT_EQ (states, (std::vector<std::string> { "running", "done" }));
+
+    EXPECT_EQ (call ("jobs.cancel", { { "jobId", jobId } }), json ({ { "cancelled", false } }));
+    const auto list = call ("jobs.list")["jobs"];
+    ASSERT_EQ (list.size(), 1u);
+    EXPECT_EQ (list[0]["jobId"], jobId);
+}
+
+TEST_F (JobMethodsThreadTest, RendersThatCannotRunEndInErrorWithTheRenderersReason)
+{
+    const auto scene = makeToneScene ("Verse");
+    const struct
+    {
+        json params;
+        const char* errorStart;
+    } cases[] = {
+        { { { "sceneId", "No such scene" } }, "No tracks found for scene: No such scene" },
+        { { { "sceneId", scene }, { "options", { { "bpm", 0 } } } }, "Invalid render options: " },
+        { { { "sceneId", scene }, { "options", { { "loopBars", -1 } } } }, "Invalid render options: " },
+        { { { "sceneId", scene }, { "options", { { "blockSize", 0 } } } }, "Invalid render options: " },
+        { { { "sceneId", scene }, { "options", { { "sampleRate", 0 } } } }, "Invalid render options: " },
+        { { { "sceneId", scene }, { "options", { { "loopBars", 1e9 } } } }, "Invalid render options: " },
+    };
+    const auto trackBefore = app.tracks().getTrackList().front();
+    for (const auto& c : cases)
+    {
+        const std::string jobId = call ("render.start", c.params)["jobId"];
+        const auto final = waitForJob (jobId);
+        EXPECT_EQ (final["status"], "error") << c.params.dump();
+        EXPECT_EQ (final.value ("errorMessage", "").rfind (c.errorStart, 0), 0u) << final.dump();
+        EXPECT_FALSE (final.contains ("result")) << "a failed render stores no result";
+    }
+    EXPECT_EQ (app.tracks().getTrackList().front().muted, trackBefore.muted);
+}
+
+//==============================================================================
+class ProjectLoadJobThreadTest : public JobServerTest
+{
+protected:
+    // A saved project with two named tracks; the open project is then a new,
+    // empty one again.
+    std::string saveSong (const std::string& fileName)
+    {
+        call ("scene.create", { { "name", "Song" } });
+        call ("track.create", { { "name", "Kick" }, { "sceneId", "Song" } });
+        call ("track.create", { { "name", "Bass" }, { "sceneId", "Song" } });
+        const auto path = (home.path() / fileName).string();
+        savedTrackCount = call ("project.info")["trackCount"];
+        EXPECT_EQ (call ("project.save", { { "filePath", path } }), json ({ { "success", true } }));
+        EXPECT_EQ (call ("project.close"), json ({ { "success", true } }));
+        return path;
+    }
+
+    int savedTrackCount = 0;
+};
+
+TEST_F (ProjectLoadJobThreadTest, LoadJobLoadsReconnectsTheDecksAndSendsNoLoadEvents)
+{
+    const auto path = saveSong ("song.edit");
+    client->events().clear();
+
+    const std::string jobId = call ("project.loadAsync", { { "filePath", path } })["jobId"];
+    const auto final = waitForJob (jobId);
+    EXPECT_EQ (final["status"], "done") << final.dump();
+    EXPECT_EQ (final["kind"], "project.load");
+    EXPECT_EQ (final["message"], "load complete");
+    EXPECT_EQ (final["result"], json ({ { "filePath", path } }));
+
+    const auto info = call ("project.info");
+    EXPECT_EQ (info["filePath"], path);
+    EXPECT_EQ (info["trackCount"], savedTrackCount);
+
+    // The decks point into the loaded content: muting a deck reaches it.
+    EXPECT_EQ (call ("deck.mute", { { "deckId", "loop-a" } })["success"], true);
+    EXPECT_TRUE (call ("deck.list").is_array() || call ("deck.list").is_object());
+
+    app.pump (50ms);
+    for (const auto& event : client->events())
+    {
+        EXPECT_NE (event.value ("method", ""), "event.projectLoaded");
+        EXPECT_NE (event["params"].value ("property", ""), "graphReady");
+    }
+}
+
+TEST_F (ProjectLoadJobThreadTest, FailedLoadJobCarriesTheCodeAndChangesNothing)
+{
+    const auto missing = (home.path() / "missing.edit").string();
+    const auto notXml = home.path() / "notes.txt";
+    std::ofstream (notXml) << "just words\n";
+
+    const struct
+    {
+        std::string path;
+        const char* code;
+    } cases[] = { { missing, "FILE_NOT_FOUND" }, { notXml.string(), "INVALID_FORMAT" } };
+    for (const auto& c : cases)
+    {
+        const std::string jobId = call ("project.loadAsync", { { "filePath", c.path } })["jobId"];
+        const auto final = waitForJob (jobId);
+        EXPECT_EQ (final["status"], "error");
+        EXPECT_EQ (final["errorMessage"], c.code);
+        EXPECT_EQ (final["result"], json ({ { "errorCode", c.code } }));
+        EXPECT_EQ (call ("project.info")["name"], "Untitled");
+    }
+}
+
+TEST_F (ProjectLoadJobThreadTest, LoadCancelledInTheSameSegmentNeverLoads)
+{
+    const auto path = saveSong ("song.edit");
+    const auto before = call ("project.info");
+
+    // The cancel names the id the load will be given.
+    const auto messages = sendTogether ({ { "project.loadAsync", { { "filePath", path } } },
+                                          { "jobs.cancel", { { "jobId", "job-1" } } } });
+    std::string jobId;
+    for (const auto& m : messages)
+        if (m.contains ("result") && m["result"].contains ("jobId"))
+            jobId = m["result"]["jobId"];
+    ASSERT_EQ (jobId, "job-1");
+
+    const auto final = waitForJob (jobId);
+    EXPECT_EQ (final["status"], "cancelled") << final.dump();
+    const std::string why = final.value ("errorMessage", "");
+    EXPECT_TRUE (why == "cancelled before start" || why == "cancelled while awaiting message thread") << why;
+
+    app.pump (200ms);
+    EXPECT_EQ (call ("project.info"), before) << "the load must not happen later";
+}
+
+TEST_F (ProjectLoadJobThreadTest, LoadWaitsUntilAHandlerInTheSameSegmentHasReplied)
+{
+    const auto path = saveSong ("song.edit");
+    const auto messages = sendTogether ({ { "project.loadAsync", { { "filePath", path } } },
+                                          { "project.new", { { "name", "Fresh" } } } });
+    std::string jobId;
+    for (const auto& m : messages)
+        if (m.contains ("result") && m["result"].contains ("jobId"))
+            jobId = m["result"]["jobId"];
+    EXPECT_EQ (waitForJob (jobId)["status"], "done");
+
+    // The load ran after "project.new" had finished, so its content stays.
+    const auto text = logText();
+    const auto newDone = text.find ("[IPCServer] Method completed: project.new");
+    const auto loaded = text.find ("[ProjectManager] Loaded project into existing Edit: " + path);
+    ASSERT_NE (newDone, std::string::npos);
+    ASSERT_NE (loaded, std::string::npos);
+    EXPECT_LT (newDone, loaded);
+    EXPECT_EQ (call ("project.info")["filePath"], path);
+}
+
+//==============================================================================
+// What a job render writes is what a render on the message thread writes
+// with the same options; afterwards the device plays the Edit again.
+class RenderJobMeasuredThreadTest : public JobServerTest
+{
+protected:
+    static juce::AudioBuffer<float> readWav (const std::string& path)
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatReader> reader (
+            wav.createReaderFor (juce::File (path).createInputStream().release(), true));
+        juce::AudioBuffer<float> audio;
+        if (reader == nullptr)
+        {
+            ADD_FAILURE() << "not a WAV file: " << path;
+            return audio;
+        }
+        EXPECT_EQ (reader->bitsPerSample, 32u);
+        EXPECT_TRUE (reader->usesFloatingPointData);
+        audio.setSize (static_cast<int> (reader->numChannels), static_cast<int> (reader->lengthInSamples));
+        reader->read (&audio, 0, audio.getNumSamples(), 0, true, true);
+        return audio;
+    }
+
+    // The peak of the first output channel over about half a second.
+    float devicePeak()
+    {
+        std::atomic<int> blocks { 0 };
+        std::atomic<float> peak { 0.0f };
+        app.getDevice().setPostProcessCallback ([&] (float* const* channels, int numChannels, int numSamples) {
+            if (numChannels < 1 || blocks.load() >= 60)
+                return;
+            float p = peak.load();
+            for (int i = 0; i < numSamples; ++i)
+                p = std::max (p, std::abs (channels[0][i]));
+            peak = p;
+            ++blocks;
+        });
+        const auto deadline = Clock::now() + std::chrono::seconds (60);
+        while (blocks.load() < 60 && Clock::now() < deadline)
+            app.pump (5ms);
+        app.getDevice().setPostProcessCallback ({});
+        EXPECT_EQ (blocks.load(), 60) << "the device stopped delivering blocks";
+        return peak.load();
+    }
+};
+
+TEST_F (RenderJobMeasuredThreadTest, JobRenderWritesTheSameSamplesAsAMessageThreadRender)
+{
+    const auto scene = makeToneScene ("Verse", 330.0);
+    const json options = { { "bitDepth", 32 }, { "loopBars", 1 } };
+
+    const std::string jobId = call ("render.start", { { "sceneId", scene }, { "options", options } })["jobId"];
+    const auto final = waitForJob (jobId);
+    ASSERT_EQ (final["status"], "done") << final.dump();
+    const std::string jobPath = final["result"]["outputPath"];
+    // Both renders write the scene's cache file.
+    const auto jobCopy = (home.path() / "job.wav").string();
+    std::filesystem::copy_file (jobPath, jobCopy);
+
+    auto* renderer = app.decks().getSceneRenderer();
+    ASSERT_NE (renderer, nullptr);
+    const auto parsed = RenderOptions::fromJson (options);
+    const auto direct = renderer->renderSceneToFile (app.getEdit(), scene, SceneRenderer::generateCachePath (scene, parsed),
+                                                     parsed);
+    ASSERT_TRUE (direct.success) << direct.errorMessage;
+
+    const auto fromJob = readWav (jobCopy);
+    const auto fromMessageThread = readWav (direct.outputPath);
+    ASSERT_EQ (fromJob.getNumChannels(), fromMessageThread.getNumChannels());
+    ASSERT_EQ (fromJob.getNumSamples(), fromMessageThread.getNumSamples());
+    ASSERT_GT (fromJob.getNumSamples(), 0);
+    EXPECT_GT (fromJob.getMagnitude (0, fromJob.getNumSamples()), 0.1f) << "the tone is in the render";
+    int differing = 0;
+    for (int c = 0; c < fromJob.getNumChannels(); ++c)
+        for (int i = 0; i < fromJob.getNumSamples(); ++i)
+            if (fromJob.getSample (c, i) != fromMessageThread.getSample (c, i))
+                ++differing;
+    EXPECT_EQ (differing, 0);
+
+    // The live context is back, and the tone track plays on the device.
+    EXPECT_TRUE (app.getEdit().getTransport().isPlayContextActive());
+    call ("transport.play");
+    EXPECT_GT (devicePeak(), 0.1f);
+}
+} // namespace
