@@ -15,8 +15,6 @@
 #include "support/MainLoopTurn.h"
 
 #include <chrono>
-#include <cstdio>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -47,30 +45,11 @@ json submitted (const std::string& jobId)
     return { { "jobId", jobId }, { "success", true } };
 }
 
-// Renders into the scene's cache file, afresh.
-RenderResult renderSceneOnly (DeckManager& decks, ProjectManager& projects, const std::string& sceneId,
-                              const RenderOptions& options, std::function<bool()> shouldAbort)
-{
-    RenderResult result;
-    auto* renderer = decks.getSceneRenderer();
-    auto* edit = projects.getCurrentEdit();
-    if (renderer == nullptr || edit == nullptr)
-    {
-        result.errorMessage = "Scene renderer not initialized";
-        return result;
-    }
-    const auto path = SceneRenderer::generateCachePath (sceneId, options);
-    if (SceneRenderer::isCacheValid (path))
-        std::remove (path.c_str());
-    return renderer->renderSceneToFile (*edit, sceneId, path, options, std::move (shouldAbort));
-}
-
 // A plain cancel or time-out does not stop a render; only shutdown does.
-BackgroundJobQueue::Worker makeRenderWorker (DeckManager& decks, ProjectManager& projects, std::string sceneId,
-                                             RenderOptions options)
+BackgroundJobQueue::Worker makeRenderWorker (DeckManager& decks, std::string sceneId, RenderOptions options)
 {
-    return [&decks, &projects, sceneId = std::move (sceneId), options = std::move (options)] (JobContext& context,
-                                                                                              std::string& error) {
+    return [&decks, sceneId = std::move (sceneId), options = std::move (options)] (JobContext& context,
+                                                                                   std::string& error) {
         context.reportProgress (0.05, "render starting");
         if (context.isCancelled())
         {
@@ -78,8 +57,7 @@ BackgroundJobQueue::Worker makeRenderWorker (DeckManager& decks, ProjectManager&
             return false;
         }
 
-        const auto result = renderSceneOnly (decks, projects, sceneId, options,
-                                             [&context] { return context.isShuttingDown(); });
+        const auto result = decks.renderSceneOnly (sceneId, options, [&context] { return context.isShuttingDown(); });
         if (! result.success)
         {
             error = result.errorMessage.empty() ? "render failed" : result.errorMessage;
@@ -217,12 +195,12 @@ void registerJobMethods (IPCServer& server, BackgroundJobQueue& jobs, DeckManage
         return { { "cancelled", jobs.cancel (jobId) } };
     });
 
-    server.registerMethod ("render.start", [&jobs, &decks, &projects] (const json& params) -> json {
+    server.registerMethod ("render.start", [&jobs, &decks] (const json& params) -> json {
         const auto sceneId = requireText (params, "sceneId");
         // Read before anything is submitted: bad options fail the request.
         const auto options = params.contains ("options") ? RenderOptions::fromJson (params.at ("options"))
                                                          : RenderOptions {};
-        return submitted (jobs.submit ("render", renderTimeout, makeRenderWorker (decks, projects, sceneId, options)));
+        return submitted (jobs.submit ("render", renderTimeout, makeRenderWorker (decks, sceneId, options)));
     });
 
     server.registerMethod ("project.loadAsync", [&jobs, &projects, &decks, &plugins] (const json& params) -> json {

@@ -149,6 +149,55 @@ const MethodCase methodCases[] = {
     { "deck.deleteClone", WhileHeld::refused, { { "clonedSceneId", "$other" } } },
     { "engine.setPlaybackMode", WhileHeld::answered, { { "mode", "performance" } } },
 
+    // Audio devices and routing.
+    { "audio.listDevices", WhileHeld::answered },
+    { "audio.getCurrentDevice", WhileHeld::answered },
+    { "audio.setOutputDevice", WhileHeld::refused, { { "deviceId", "out:1-2" } } },
+    { "audio.getDeviceCapabilities", WhileHeld::answered },
+    { "audio.applyRoutingConfig", WhileHeld::refused },
+
+    // Performance deck and preview: the file players, not the Edit. A scene
+    // load renders on the message thread, which the renderer turns down
+    // with its own message while the job renders.
+    { "performanceDeck.loadScene", WhileHeld::answered, { { "sceneId", "$other" } } },
+    { "performanceDeck.loadFile", WhileHeld::answered, { { "filePath", "/nonexistent.wav" } } },
+    { "performanceDeck.play", WhileHeld::answered },
+    { "performanceDeck.stop", WhileHeld::answered },
+    { "performanceDeck.stopAndReset", WhileHeld::answered },
+    { "performanceDeck.getState", WhileHeld::answered },
+    { "performanceDeck.queueLoop", WhileHeld::answered, { { "filePath", "/nonexistent.wav" } } },
+    { "performanceDeck.clearQueue", WhileHeld::answered },
+    { "performanceDeck.getMusicalPosition", WhileHeld::answered },
+    { "performanceDeck.setOutputChannels", WhileHeld::answered, { { "leftChannel", 2 }, { "rightChannel", 3 } } },
+    { "performanceDeck.getQueuedLoopInfo", WhileHeld::answered },
+    { "performanceDeck.setBPM", WhileHeld::answered, { { "bpm", 120.0 } } },
+    { "performanceDeck.setBarCount", WhileHeld::answered, { { "barCount", 4 } } },
+    { "performanceDeck.checkTransitionEvent", WhileHeld::answered },
+    { "performanceDeck.getCurrentSceneId", WhileHeld::answered },
+    { "performanceDeck.setCurrentSceneId", WhileHeld::answered, { { "sceneId", "" } } },
+    { "preview.loadFile", WhileHeld::answered, { { "filePath", "/nonexistent.wav" } } },
+    { "preview.play", WhileHeld::answered },
+    { "preview.stop", WhileHeld::answered },
+    { "preview.stopAndReset", WhileHeld::answered },
+    { "preview.getState", WhileHeld::answered },
+    { "preview.setOutputChannels", WhileHeld::answered, { { "leftChannel", 0 }, { "rightChannel", 1 } } },
+
+    // Clip launcher.
+    { "clipLauncher.setEnabled", WhileHeld::refused, { { "enabled", false } } },
+    { "clipLauncher.isEnabled", WhileHeld::answered },
+    { "clipLauncher.setQuantisation", WhileHeld::refused, { { "type", "bar" } } },
+    { "clipLauncher.getQuantisation", WhileHeld::answered },
+    { "clipLauncher.launchScene", WhileHeld::refused, { { "deckId", "loop-a" }, { "sceneId", "$other" } } },
+    { "clipLauncher.stopDeck", WhileHeld::refused, { { "deckId", "loop-a" } } },
+    { "clipLauncher.stopAll", WhileHeld::refused },
+    { "clipLauncher.getState", WhileHeld::answered, { { "deckId", "loop-a" } } },
+    { "clipLauncher.getAllStates", WhileHeld::answered },
+    { "clipLauncher.setBPM", WhileHeld::refused, { { "bpm", 120.0 } } },
+    { "clipLauncher.setLoopBars", WhileHeld::answered, { { "deckId", "loop-a" }, { "bars", 4 } } },
+    { "clipLauncher.prepareScene", WhileHeld::refused, { { "deckId", "loop-a" }, { "sceneId", "$other" } } },
+    { "clipLauncher.setOutputChannelPair", WhileHeld::refused, { { "deckId", "loop-a" }, { "leftChannel", 1 }, { "rightChannel", 2 } } },
+    { "clipLauncher.reapplyRouting", WhileHeld::refused },
+
     // Jobs. The load is of a missing file and the render of a missing scene,
     // so neither changes anything once the hold ends.
     { "jobs.list", WhileHeld::answered },
