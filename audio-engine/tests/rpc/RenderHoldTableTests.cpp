@@ -108,6 +108,9 @@ const MethodCase methodCases[] = {
     { "scene.setMute", WhileHeld::refused, { { "sceneId", "$other" }, { "muted", true } } },
     { "scene.setSolo", WhileHeld::refused, { { "sceneId", "$other" }, { "solo", true } } },
     { "scene.activate", WhileHeld::refused, { { "sceneId", "$other" } } },
+    // A render on the message thread: the renderer turns it down in its
+    // result while the job renders.
+    { "scene.renderOnly", WhileHeld::answered, { { "sceneId", "$other" } } },
 
     // MIDI and audio clips.
     { "midi.panic", WhileHeld::refused },
