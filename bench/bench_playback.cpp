@@ -72,7 +72,8 @@ struct BareTrack
 };
 
 // The graph's DSP for every track, without the graph: tone, volume-and-pan
-// at 0 dB centred, meter peak, folder gains, sum into the track's pair.
+// at 0 dB centred, meter peaks of both sides, folder gains, sum into the
+// track's pair.
 double runBareLoop (const std::vector<BareTrack>& tracks, int numChannels, int numBlocks, float& peakOut)
 {
     const int numTracks = static_cast<int> (tracks.size());
@@ -103,7 +104,8 @@ double runBareLoop (const std::vector<BareTrack>& tracks, int numChannels, int n
             const float gain = 1.0f;
             scratch.applyGain (0, 0, blockSize, gain * juce::jmin (1.0f, 1.0f - 0.0f));
             scratch.applyGain (1, 0, blockSize, gain * juce::jmin (1.0f, 1.0f + 0.0f));
-            trackPeaks[(size_t) t] = std::max (trackPeaks[(size_t) t], scratch.getMagnitude (0, 0, blockSize));
+            trackPeaks[(size_t) t] = std::max ({ trackPeaks[(size_t) t], scratch.getMagnitude (0, 0, blockSize),
+                                                 scratch.getMagnitude (1, 0, blockSize) });
             const auto& track = tracks[(size_t) t];
             const float folderL = track.vcaGain * track.submixGain * juce::jmin (1.0f, 1.0f - track.submixPan);
             const float folderR = track.vcaGain * track.submixGain * juce::jmin (1.0f, 1.0f + track.submixPan);
