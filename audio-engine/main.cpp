@@ -347,6 +347,7 @@ int main (int argc, char* argv[])
 
     // An editor window holds its plug-in, which must not outlive the Edit.
     pluginManager.closeAllEditorWindows();
+    meterManager.detachAll();
 
     logger.info ("Releasing edit...");
     projectManager.releaseEdit();

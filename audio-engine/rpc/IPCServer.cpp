@@ -147,7 +147,7 @@ IPCServer::IPCServer (int portToUse, Transport& transportToUse, TrackManager& tr
     logger.info ("Registered deck methods");
     registerClipLauncherMethods (*this, deckManager, transport);
     registerMeteringMethods (*this, meterManager);
-    registerPerformanceMetricsMethods (*this, deckManager, engine);
+    registerPerformanceMetricsMethods (*this, trackManager, sceneManager, deckManager, engine);
     registerJobMethods (*this, jobQueue, deckManager, projectManager, pluginManager);
 
     // Loop boundaries come from the deck manager's tick on this thread.

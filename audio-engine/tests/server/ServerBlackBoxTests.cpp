@@ -149,6 +149,7 @@ TEST (ServerStartup, VirtualDevicePathLogsEveryStepInOrder)
         "[PluginManager] Added VST3 plugin format",
         "[PluginManager] Registered built-in plugins (ToneGenerator, Reverb, Delay, EQ, Compressor, Chorus, Phaser)",
         "[NUV-AudioEngine] DeckManager initialized with default decks",
+        "[MeterManager] Initialized with Tracktion Engine",
         "[NUV-AudioEngine] MeterManager initialized",
         "[DummyAudioDevice] Post-process callback set",
         "[NUV-AudioEngine] SimpleLoopPlayer wired to channels 3-4 (DummyDevice)",
@@ -605,6 +606,8 @@ TEST (ServerSignals, StopSignalsShutDownCleanly)
             "[NUV-AudioEngine] Stopping transport...",
             "[NUV-AudioEngine] Releasing edit...",
             "[NUV-AudioEngine] Shutdown complete",
+            "[MeterManager] Destroyed",
+            "[DeckManager] Shutting down",
         });
         EXPECT_TRUE (server.client().waitForClose (1000ms));
     }

@@ -88,6 +88,8 @@ InProcessServer::~InProcessServer()
         deckManager->releaseEditReferences();
     if (pluginManager != nullptr)
         pluginManager->closeAllEditorWindows();
+    if (meterManager != nullptr)
+        meterManager->detachAll();
     if (projectManager != nullptr)
         projectManager->releaseEdit();
     if (pluginManager != nullptr)
