@@ -201,6 +201,14 @@ const MethodCase methodCases[] = {
     { "clipLauncher.setOutputChannelPair", WhileHeld::refused, { { "deckId", "loop-a" }, { "leftChannel", 1 }, { "rightChannel", 2 } } },
     { "clipLauncher.reapplyRouting", WhileHeld::refused },
 
+    // Meters and engine metrics: reads (and a reset of what the reads hold).
+    { "audio.getMeterLevel", WhileHeld::answered, { { "trackId", "$track" } } },
+    { "deck.getMeterLevel", WhileHeld::answered, { { "deckId", "loop-a" } } },
+    { "audio.getChannelLevels", WhileHeld::answered },
+    { "audio.resetMeters", WhileHeld::answered },
+    { "engine.getPerformanceMetrics", WhileHeld::answered },
+    { "engine.getCommandQueueDepth", WhileHeld::answered },
+
     // Jobs. The load is of a missing file and the render of a missing scene,
     // so neither changes anything once the hold ends.
     { "jobs.list", WhileHeld::answered },
