@@ -28,7 +28,7 @@ public:
     juce::StringArray getOutputChannelNames() override { return outputChannelNames; }
     juce::StringArray getInputChannelNames() override { return {}; }
     juce::Array<double> getAvailableSampleRates() override { return { 44100.0, 48000.0 }; }
-    juce::Array<int> getAvailableBufferSizes() override { return { 16, 64, 256 }; }
+    juce::Array<int> getAvailableBufferSizes() override { return { 16, 64, 256, 512, 1024, 4096 }; }
     int getDefaultBufferSize() override { return 64; }
 
     juce::String open (const juce::BigInteger&, const juce::BigInteger& outputs, double rate, int size) override
