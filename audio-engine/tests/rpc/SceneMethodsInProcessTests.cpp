@@ -130,23 +130,6 @@ TEST_F (SceneMethodsInProcess, AddedTrackIsRecordedOnTheScenesDeck)
     EXPECT_EQ (app.decks().getDeckForTrack ("1001"), "loop-b");
 }
 
-// A scene deleted by another way than "scene.delete" leaves its name behind
-// in the scene manager; asking for the name again must make a new scene, not
-// answer the deleted one.
-TEST_F (SceneMethodsInProcess, GetOrCreateAfterTheSceneWasDeletedElsewhereCreatesANewOne)
-{
-    const std::string intro = call ("scene.create", { { "name", "Intro" } });
-    ASSERT_TRUE (app.decks().deleteClonedScene (intro));
-
-    client->events().clear();
-    const auto again = call ("scene.getOrCreate", { { "name", "Intro" } });
-    EXPECT_EQ (again["created"], true);
-    EXPECT_NE (again["sceneId"], intro);
-    EXPECT_EQ (call ("scene.info", { { "sceneId", "Intro" } })["id"], again["sceneId"]);
-    ASSERT_EQ (client->events().size(), 1u);
-    EXPECT_EQ (client->events().front()["method"], "event.sceneCreated");
-}
-
 //==============================================================================
 // A render on another thread holds the Edit while requests come in: every
 // scene method that would change the Edit is refused, reads go on, and

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 using nlohmann::json;
 using namespace nuvtest;
@@ -310,8 +311,30 @@ TEST_F (SceneServer, DeckFoldersAreNeitherDeletedNorRenamed)
     EXPECT_TRUE (takeEvents().empty());
     EXPECT_EQ (info (deckFolderId)["name"], "Deck: Deck A");
 
-    // The deck still takes its scenes.
+    // The deck still takes its scenes and its commands.
     const auto verse = create ("Verse");
     EXPECT_EQ (call ("scene.activate", { { "sceneId", verse } }), json ({ { "success", true } }));
+    EXPECT_EQ (call ("deck.mute", { { "deckId", "loop-a" } }), json ({ { "success", true } }));
+    auto deckMuted = [this] { return call ("deck.getState", { { "deckId", "loop-a" } })["state"]["isMuted"] == true; };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (! deckMuted() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (10ms);
+    EXPECT_TRUE (deckMuted());
+}
+
+// A scene deleted by another way than "scene.delete" leaves its name behind
+// in the scene manager; asking for the name again must make a new scene, not
+// answer the deleted one.
+TEST_F (SceneServer, GetOrCreateAfterTheSceneWasDeletedAsACloneCreatesANewOne)
+{
+    const auto intro = create ("Intro");
+    ASSERT_EQ (call ("deck.deleteClone", { { "clonedSceneId", intro } }), json ({ { "success", true } }));
+    takeEvents();
+
+    const auto again = call ("scene.getOrCreate", { { "name", "Intro" } });
+    EXPECT_EQ (again["created"], true);
+    EXPECT_NE (again["sceneId"], intro);
+    EXPECT_EQ (onlyEvent ("sceneCreated"), json ({ { "sceneId", again["sceneId"] }, { "name", "Intro" } }));
+    EXPECT_EQ (info ("Intro")["id"], again["sceneId"]);
 }
 } // namespace

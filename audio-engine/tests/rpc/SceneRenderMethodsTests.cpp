@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 using nlohmann::json;
 using namespace nuvtest;
@@ -305,5 +306,63 @@ TEST_F (SceneRenderServer, UnwritableBitDepthNeverSucceedsWithAnEmptyFile)
             EXPECT_GE (std::filesystem::file_size (cacheDir + "/" + name), 44u) << name;
     }
     expectNoIntermediateLeft();
+}
+// A scene made over the protocol, copied to deck B, cloned there, rendered
+// and played on the performance deck.
+TEST_F (SceneRenderServer, SceneMadeOverTheProtocolIsClonedRenderedAndPlayed)
+{
+    call ("scene.create", { { "name", "Verse" } });
+    const auto track = call ("track.create", { { "name", "Lead" }, { "sceneId", "Verse" } });
+    ASSERT_TRUE (track.is_string()) << track.dump();
+    EXPECT_EQ (call ("deck.getTrackDeck", { { "trackId", track } }), json ({ { "deckId", "loop-a" } }));
+    ASSERT_EQ (call ("plugin.loadToneGenerator", { { "trackId", track }, { "level", 0.5 } })["success"], true);
+
+    const auto copy = call ("scene.duplicate", { { "sourceSceneId", "Verse" }, { "newName", "Verse B" },
+                                                 { "targetDeckId", "loop-b" } });
+    const auto copiedTracks = call ("scene.info", { { "sceneId", copy["sceneId"] } })["trackIds"];
+    ASSERT_EQ (copiedTracks.size(), 1u);
+    EXPECT_EQ (call ("deck.getTrackDeck", { { "trackId", copiedTracks[0] } }), json ({ { "deckId", "loop-b" } }));
+
+    const auto clone = call ("deck.cloneScene", { { "sourceSceneId", "Verse B" }, { "deckId", "loop-b" }, { "loopBars", 2 } });
+    ASSERT_EQ (clone["success"], true) << clone.dump();
+    const std::string cloneId = clone["clonedSceneId"];
+
+    const json options { { "loopBars", 2 } };
+    const auto rendered = call ("scene.renderOnly", { { "sceneId", cloneId }, { "options", options } });
+    ASSERT_EQ (rendered["success"], true) << rendered.dump();
+    EXPECT_EQ (rendered["outputPath"], cacheDir + "/" + cloneId + "_44100_24_2_120.wav");
+    EXPECT_NEAR (rendered["rmsDb"].get<double>(), -14.0, 0.1);
+    const auto file = measure (rendered["outputPath"]);
+    EXPECT_EQ (file.frames, 176400);
+    EXPECT_EQ (file.channels, 2);
+    EXPECT_NEAR (file.roughHz, 440.0, 5.0);
+
+    // A render leaves the performance deck alone.
+    const auto idle = call ("performanceDeck.getState");
+    EXPECT_EQ (idle["hasAudioLoaded"], false);
+    EXPECT_EQ (idle["sceneId"], "");
+
+    const auto loaded = call ("performanceDeck.loadScene", { { "sceneId", cloneId }, { "options", options } });
+    ASSERT_EQ (loaded["success"], true) << loaded.dump();
+    EXPECT_EQ (loaded["outputPath"], rendered["outputPath"]);
+    EXPECT_NEAR (loaded["durationSeconds"].get<double>(), 4.0, 1e-6);
+    EXPECT_EQ (call ("performanceDeck.getState")["sceneId"], cloneId);
+
+    call ("performanceDeck.play");
+    const auto started = std::chrono::steady_clock::now();
+    const double first = call ("performanceDeck.getState")["playPositionSeconds"];
+    double now = first;
+    while (now < first + 0.25 && std::chrono::steady_clock::now() - started < 20s)
+    {
+        std::this_thread::sleep_for (20ms);
+        const auto state = call ("performanceDeck.getState");
+        EXPECT_EQ (state["isPlaying"], true);
+        now = state["playPositionSeconds"];
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_GE (now, first + 0.25);
+    // Played in time, not faster (a busy machine may only make it slower).
+    EXPECT_LE (now - first, elapsed.count() + 0.1);
+    call ("performanceDeck.stop");
 }
 } // namespace
