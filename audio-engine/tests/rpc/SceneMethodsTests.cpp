@@ -112,6 +112,12 @@ TEST_F (SceneServer, RequiredTextsAndWrongTypesAnswerErrorsAndChangeNothing)
         { "scene.setMute", { { "muted", true } }, "sceneId is required" },
         { "scene.setSolo", { { "solo", true } }, "sceneId is required" },
         { "scene.activate", json::object(), "sceneId is required" },
+        { "scene.renderOnly", json::object(), "sceneId is required" },
+        // The options are read only once the scene passed its test.
+        { "scene.renderOnly", { { "sceneId", "" }, { "options", 5 } }, "sceneId is required" },
+        { "scene.renderOnly", { { "sceneId", scene }, { "options", 5 } }, "cannot use value() with number" },
+        { "scene.renderOnly", { { "sceneId", scene }, { "options", { { "loopBars", "two" } } } }, "type must be number" },
+        { "scene.getOrCreate", { { "name", "Other" }, { "deckId", 7 } }, "type must be string" },
         // Every key is read before the required ones are tested.
         { "scene.setMute", { { "sceneId", "" }, { "muted", "yes" } }, "type must be boolean" },
         { "scene.setMute", { { "sceneId", scene }, { "muted", 1 } }, "type must be boolean" },
@@ -291,6 +297,14 @@ TEST_F (SceneServer, DuplicateCopiesTheTracksAndAnnouncesTheCopy)
     EXPECT_EQ (stray["name"], "Verse 3");
     EXPECT_EQ (takeEvents().back()["method"], "event.sceneDuplicated");
     EXPECT_EQ (sceneNames(), (std::vector<std::string> { "Verse", "Verse 2", "Verse 3" }));
+
+    // The target deck is read only once the copy exists: a wrong type fails
+    // the request with the copy made.
+    EXPECT_NE (errorOf ("scene.duplicate", { { "sourceSceneId", "Verse" }, { "newName", "Verse 4" }, { "targetDeckId", 5 } })
+                   .find ("type must be string"),
+               std::string::npos);
+    EXPECT_TRUE (takeEvents().empty());
+    EXPECT_EQ (info ("Verse 4")["name"], "Verse 4");
 }
 
 // Id matches reach the decks' own folders; those are never deleted or
