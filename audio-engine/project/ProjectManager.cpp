@@ -49,6 +49,40 @@ int openAndLock (const std::string& path)
     }
     return fd;
 }
+
+// A save killed between writing its temporary file and the rename leaves
+// that file behind; the next save of the same project removes it, so killed
+// saves do not pile up. Only names of the save's own pattern are touched.
+void removeLeftoverTemporaryFiles (const std::filesystem::path& folder, const std::string& prefix)
+{
+    constexpr std::size_t randomPartLength = 6;   // mkostemp's XXXXXX
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator (folder.empty() ? "." : folder, ec))
+    {
+        const auto name = entry.path().filename().string();
+        std::error_code typeError;
+        if (name.size() == prefix.size() + randomPartLength && name.rfind (prefix, 0) == 0
+            && entry.is_regular_file (typeError) && ! entry.is_symlink (typeError))
+            std::filesystem::remove (entry.path(), typeError);
+    }
+}
+
+// Where a save to the path must write: through a symbolic link to the file
+// it names, so the link stays a link and its target gets the new content.
+std::string resolveSaveTarget (const std::string& path)
+{
+    std::error_code ec;
+    if (! std::filesystem::is_symlink (path, ec))
+        return path;
+    const auto resolved = std::filesystem::canonical (path, ec);
+    if (! ec)
+        return resolved.string();
+    // A link to a file that does not exist yet.
+    const auto link = std::filesystem::read_symlink (path, ec);
+    if (ec)
+        return path;
+    return (link.is_absolute() ? link : std::filesystem::path (path).parent_path() / link).string();
+}
 } // namespace
 
 //==============================================================================
@@ -278,7 +312,9 @@ bool ProjectManager::load (const std::string& path)
 bool ProjectManager::writeProjectFile (const std::string& target, const std::string& text)
 {
     const auto targetPath = std::filesystem::path (target);
-    auto tempName = (targetPath.parent_path() / ("." + targetPath.filename().string() + ".XXXXXX")).string();
+    const auto tempPrefix = "." + targetPath.filename().string() + ".";
+    removeLeftoverTemporaryFiles (targetPath.parent_path(), tempPrefix);
+    auto tempName = (targetPath.parent_path() / (tempPrefix + "XXXXXX")).string();
     std::vector<char> tempTemplate (tempName.begin(), tempName.end());
     tempTemplate.push_back ('\0');
 
@@ -347,7 +383,7 @@ bool ProjectManager::save (const std::string& path)
                 plugin->flushPluginStateToValueTree();
 
         auto xml = edit->state.createXml();
-        const bool ok = xml != nullptr && writeProjectFile (target, xml->toString().toStdString());
+        const bool ok = xml != nullptr && writeProjectFile (resolveSaveTarget (target), xml->toString().toStdString());
 
         if (! ok)
         {

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -339,6 +340,64 @@ TEST_F (ProjectManagerTest, SaveFailuresLeaveNoFileBehind)
     nuvtest::captureLogErrors();
     EXPECT_FALSE (projects->save (path.string()));
     EXPECT_EQ (nuvtest::takeLogErrors(), "[ProjectManager] No project to save\n");
+}
+
+TEST_F (ProjectManagerTest, SavingThroughALinkReplacesItsTargetAndKeepsTheLink)
+{
+    const auto target = saveSampleProject ("real.edit");
+    const auto link = dir.path() / "link.edit";
+    fs::create_symlink (target, link);
+    ASSERT_TRUE (projects->load (link.string()));
+
+    addTopLevelTrack ("Through the link");
+    ASSERT_TRUE (projects->save (""));
+    EXPECT_TRUE (fs::is_symlink (link));
+    EXPECT_NE (readFile (target).find ("Through the link"), std::string::npos);
+    EXPECT_EQ (projects->getInfo().filePath, link.string());
+    EXPECT_TRUE (isLocked (target)) << "the replaced target carries the lock";
+}
+
+TEST_F (ProjectManagerTest, ASaveRemovesTemporaryFilesThatKilledSavesLeft)
+{
+    const auto path = saveSampleProject ("song.edit");
+    // What a save killed before its rename leaves, and files it must not touch.
+    writeFile (dir.path() / ".song.edit.a1B2c3", "half a project");
+    writeFile (dir.path() / ".song.edit.keep", "not of the save's pattern");
+    writeFile (dir.path() / ".other.edit.x9Y8z7", "another project's");
+
+    ASSERT_TRUE (projects->save (path.string()));
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator (dir.path()))
+        names.insert (entry.path().filename().string());
+    EXPECT_EQ (names, (std::set<std::string> { "song.edit", ".song.edit.keep", ".other.edit.x9Y8z7" }));
+}
+
+TEST_F (ProjectManagerTest, FailedLoadKeepsTheOpenProjectLockedAndAFailedSaveKeepsCloseFromClosing)
+{
+    const auto path = saveSampleProject ("open.edit");
+    ASSERT_TRUE (projects->load (path.string()));
+
+    // Another manager cannot take a file this one holds, and keeps its own.
+    const auto theirs = saveSampleProject ("theirs.edit");
+    ProjectManager other (engine);
+    ASSERT_TRUE (other.load (theirs.string()));
+    EXPECT_FALSE (other.load (path.string()));
+    EXPECT_TRUE (isLocked (theirs)) << "a failed load leaves the open project locked";
+    other.close (false);
+
+    // A requested save that fails keeps the project open.
+    addTopLevelTrack ("Unsaved");
+    const auto folder = dir.path() / "songs";
+    fs::create_directory (folder);
+    const auto inFolder = folder / "song.edit";
+    ASSERT_TRUE (projects->save (inFolder.string()));
+    addTopLevelTrack ("Later");
+    fs::rename (folder, dir.path() / "moved");
+    writeFile (folder, "a file where the folder was");
+    EXPECT_FALSE (projects->close (true));
+    EXPECT_EQ (projects->getInfo().filePath, inFolder.string());
+    EXPECT_TRUE (projects->close (false));
+    EXPECT_EQ (projects->getInfo().filePath, "");
 }
 
 TEST_F (ProjectManagerTest, CreateNewKeepsFoldersAndTempoAndTheLock)

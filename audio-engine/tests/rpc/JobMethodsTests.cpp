@@ -254,8 +254,9 @@ TEST_F (ProjectLoadJobThreadTest, LoadWaitsUntilAHandlerInTheSameSegmentHasRepli
 }
 
 //==============================================================================
-// What a job render writes is what a render on the message thread writes
-// with the same options; afterwards the device plays the Edit again.
+// What a job render writes is what "scene.renderOnly" writes on the message
+// thread with the same options (32-bit float: no dither); afterwards the
+// device plays the Edit again.
 class RenderJobMeasuredThreadTest : public JobServerTest
 {
 protected:
@@ -313,15 +314,12 @@ TEST_F (RenderJobMeasuredThreadTest, JobRenderWritesTheSameSamplesAsAMessageThre
     const auto jobCopy = (home.path() / "job.wav").string();
     std::filesystem::copy_file (jobPath, jobCopy);
 
-    auto* renderer = app.decks().getSceneRenderer();
-    ASSERT_NE (renderer, nullptr);
-    const auto parsed = RenderOptions::fromJson (options);
-    const auto direct = renderer->renderSceneToFile (app.getEdit(), scene, SceneRenderer::generateCachePath (scene, parsed),
-                                                     parsed);
-    ASSERT_TRUE (direct.success) << direct.errorMessage;
+    const auto direct = call ("scene.renderOnly", { { "sceneId", scene }, { "options", options } });
+    ASSERT_EQ (direct["success"], true) << direct.dump();
+    EXPECT_EQ (direct["outputPath"], jobPath);
 
     const auto fromJob = readWav (jobCopy);
-    const auto fromMessageThread = readWav (direct.outputPath);
+    const auto fromMessageThread = readWav (direct["outputPath"]);
     ASSERT_EQ (fromJob.getNumChannels(), fromMessageThread.getNumChannels());
     ASSERT_EQ (fromJob.getNumSamples(), fromMessageThread.getNumSamples());
     ASSERT_GT (fromJob.getNumSamples(), 0);
