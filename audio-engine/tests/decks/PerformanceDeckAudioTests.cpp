@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 using nlohmann::json;
 using namespace nuvtest;
@@ -316,4 +317,42 @@ TEST_F (PerformanceDeckAudioThreadTest, RenderedSceneIsLoadedAndHeard)
     for (const auto& entry : std::filesystem::directory_iterator (home.path() / "Library/Application Support/quillmoor/render-cache", ec))
         EXPECT_EQ (entry.path().string().find (".float32.tmp.wav"), std::string::npos) << entry.path();
 }
+// A load on the message thread that meets a job's render does not wait for
+// it: the result says so at once, and nothing is announced or loaded.
+TEST_F (PerformanceDeckAudioThreadTest, ALoadMeetingARunningRenderAnswersAtOnce)
+{
+    const auto sceneId = app.scenes().createScene ("Held", "loop-a");
+    const auto trackId = app.tracks().createTrack ("tone", -1);
+    ASSERT_TRUE (app.scenes().addTrackToScene (trackId, sceneId));
+    ASSERT_TRUE (app.plugins().loadToneGenerator (trackId, 440.0, 0.5));
+
+    RenderOptions held;
+    held.initDelayMs = 1500;
+    std::atomic<bool> finished { false };
+    RenderResult offThread;
+    std::thread job ([&] {
+        offThread = app.decks().renderSceneOnly (sceneId, held);
+        finished = true;
+    });
+    const auto deadline = Clock::now() + 20s;
+    while (! app.decks().getSceneRenderer()->isRenderHoldingEdit() && ! finished && Clock::now() < deadline)
+        app.pump (1ms);
+    ASSERT_TRUE (app.decks().getSceneRenderer()->isRenderHoldingEdit());
+
+    client->events().clear();
+    const auto start = Clock::now();
+    const auto refused = call ("performanceDeck.loadScene", { { "sceneId", sceneId } });
+    EXPECT_LT (Clock::now() - start, 1s);
+    EXPECT_EQ (refused["success"], false);
+    EXPECT_EQ (refused["errorMessage"], "Another render is in progress");
+    EXPECT_TRUE (client->events().empty());
+    EXPECT_EQ (call ("performanceDeck.getState")["hasAudioLoaded"], false);
+    EXPECT_EQ (call ("performanceDeck.getState")["sceneId"], "");
+
+    while (! finished && Clock::now() < deadline)
+        app.pump (5ms);
+    job.join();
+    EXPECT_TRUE (offThread.success) << offThread.errorMessage;
+}
+
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 using nlohmann::json;
 using namespace nuvtest;
@@ -328,4 +329,40 @@ TEST_F (PerformanceDeckServer, FailedRendersAnswerTheResultWithoutAnEvent)
         ADD_FAILURE() << "left in the cache: " << entry.path();
     EXPECT_EQ (call ("performanceDeck.getState")["sceneId"], "");
 }
+// A scene made over the protocol, copied to the other deck, rendered and
+// played: the renders are silent (no clips yet) but whole files, and the
+// performance deck plays the loaded one in real time.
+TEST_F (PerformanceDeckServer, SceneMadeOverTheProtocolIsRenderedLoadedAndPlayed)
+{
+    const auto scene = call ("scene.create", { { "name", "Flow" }, { "deckId", "loop-a" } }).get<std::string>();
+    const auto track = call ("track.create", { { "name", "Flow track" }, { "sceneId", scene } }).get<std::string>();
+    EXPECT_EQ (call ("deck.getTrackDeck", { { "trackId", track } })["deckId"], "loop-a");
+    const std::string copy = call ("scene.duplicate", { { "sourceSceneId", scene }, { "newName", "Flow B" }, { "targetDeckId", "loop-b" } })["sceneId"];
+    EXPECT_EQ (call ("deck.cloneScene", { { "sourceSceneId", copy }, { "deckId", "loop-b" }, { "loopBars", 2 } })["success"], true);
+
+    const json twoBars = { { "loopBars", 2 } };
+    const auto rendered = call ("scene.renderOnly", { { "sceneId", copy }, { "options", twoBars } });
+    ASSERT_EQ (rendered["success"], true) << rendered.dump();
+    EXPECT_EQ (rendered["peakDb"], -100.0);
+    EXPECT_EQ (rendered["rmsDb"], -100.0);
+    EXPECT_EQ (rendered["peakLimitApplied"], true);
+    EXPECT_EQ (rendered["outputPath"], cacheDir() + "/" + copy + "_44100_24_2_120.wav");
+
+    takeEvents ("performanceDeckLoaded");
+    const auto loaded = call ("performanceDeck.loadScene", { { "sceneId", copy }, { "options", twoBars } });
+    ASSERT_EQ (loaded["success"], true) << loaded.dump();
+    EXPECT_EQ (loaded["durationSeconds"], 4.0);
+    EXPECT_EQ (takeEvents ("performanceDeckLoaded"),
+               std::vector<json> ({ { { "sceneId", copy }, { "outputPath", loaded["outputPath"] }, { "durationSeconds", 4.0 } } }));
+    EXPECT_TRUE (server.waitForStdout ("[DeckManager] Deleting stale cache (no content hash yet): " + rendered["outputPath"].get<std::string>() + "\n"));
+    EXPECT_EQ (call ("performanceDeck.getState")["sceneId"], copy);
+
+    call ("performanceDeck.play");
+    const double before = call ("performanceDeck.getState")["playPositionSeconds"];
+    std::this_thread::sleep_for (500ms);
+    const double after = call ("performanceDeck.getState")["playPositionSeconds"];
+    EXPECT_GT (after - before, 0.2) << "the position follows the device's blocks";
+    EXPECT_EQ (call ("performanceDeck.getState")["isPlaying"], true);
+}
+
 } // namespace
