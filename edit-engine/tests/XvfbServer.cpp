@@ -22,3 +22,56 @@ void XvfbServer::disconnect()
         ::XCloseDisplay (static_cast<::Display*> (helperConnection));
     helperConnection = nullptr;
 }
+
+namespace
+{
+// The window's title bytes, in whatever encoding it was set (the titles
+// tests look for are plain ASCII).
+std::string propertyText (::Display* d, ::Window w, const char* property)
+{
+    std::string text;
+    ::Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (::XGetWindowProperty (d, w, ::XInternAtom (d, property, False), 0, 1024, False, AnyPropertyType, &type, &format,
+                              &count, &after, &data)
+            == Success
+        && data != nullptr && format == 8)
+        text.assign (reinterpret_cast<const char*> (data), count);
+    if (data != nullptr)
+        ::XFree (data);
+    return text;
+}
+
+std::string titleOf (::Display* d, ::Window w)
+{
+    const auto name = propertyText (d, w, "_NET_WM_NAME");
+    return name.empty() ? propertyText (d, w, "WM_NAME") : name;
+}
+} // namespace
+
+int XvfbServer::countViewableWindows (const std::string& title) const
+{
+    auto* d = static_cast<::Display*> (helperConnection);
+    if (d == nullptr)
+        return -1;
+
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned int numChildren = 0;
+    if (::XQueryTree (d, DefaultRootWindow (d), &root, &parent, &children, &numChildren) == 0)
+        return -1;
+
+    int found = 0;
+    for (unsigned int i = 0; i < numChildren; ++i)
+    {
+        ::XWindowAttributes attributes {};
+        if (::XGetWindowAttributes (d, children[i], &attributes) != 0 && attributes.map_state == IsViewable
+            && titleOf (d, children[i]) == title)
+            ++found;
+    }
+    if (children != nullptr)
+        ::XFree (children);
+    return found;
+}

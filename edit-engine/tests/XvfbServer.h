@@ -61,6 +61,10 @@ public:
     bool isRunning() const { return ! display.empty() && helperConnection != nullptr; }
     const std::string& getDisplay() const { return display; }
 
+    // Top-level windows with this title that are mapped and viewable, as the
+    // X server sees them (whichever process made them).
+    int countViewableWindows (const std::string& title) const;
+
 private:
     static constexpr int firstDisplayNumber = 90;
 

@@ -348,11 +348,15 @@ void ServerProcess::launch (const std::vector<std::string>& args)
         argv.push_back (arg.data());
     argv.push_back (nullptr);
 
+    // Only a server given a display sees one: the others run headless
+    // whatever the test process's own environment holds.
     std::vector<std::string> envStrings;
     for (char** entry = environ; *entry != nullptr; ++entry)
-        if (std::strncmp (*entry, "HOME=", 5) != 0)
+        if (std::strncmp (*entry, "HOME=", 5) != 0 && std::strncmp (*entry, "DISPLAY=", 8) != 0)
             envStrings.emplace_back (*entry);
     envStrings.push_back ("HOME=" + homeDir);
+    if (options.display)
+        envStrings.push_back ("DISPLAY=" + *options.display);
     std::vector<char*> envp;
     for (auto& entry : envStrings)
         envp.push_back (entry.data());

@@ -103,6 +103,7 @@ public:
         bool passPort = true;        // add "--port <free port>"
         bool waitForReady = true;    // wait for "Ready and listening" and connect client()
         std::optional<std::string> home;   // default: a fresh private directory
+        std::optional<std::string> display;   // the child's DISPLAY; default: none
         Millis readyTimeout { 20000 };
     };
 

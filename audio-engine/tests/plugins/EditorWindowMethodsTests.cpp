@@ -1,0 +1,212 @@
+// The editor methods under the test's own X server: the real server given
+// that display, windows counted as the X server sees them; and, for what has
+// no method yet, the in-process server on the same display.
+
+#include "tests/support/InProcessServer.h"
+#include "tests/support/ServerProcess.h"
+#include "tests/support/TestPluginHome.h"
+
+#include "XvfbServer.h"
+
+#include "support/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <thread>
+
+using nlohmann::json;
+using namespace nuvtest;
+
+namespace
+{
+const std::string firstTrack = "1001";
+const std::string gainTitle = "Engine Test Gain";
+const json gainAt = { { "trackId", firstTrack }, { "pluginIndex", 0 } };
+
+int countOf (const std::string& text, const std::string& part)
+{
+    int n = 0;
+    for (auto at = text.find (part); at != std::string::npos; at = text.find (part, at + 1))
+        ++n;
+    return n;
+}
+
+// Windows open and close on later turns of the server's message loop.
+bool eventually (const std::function<bool()>& condition, const std::function<void()>& between = {})
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (20);
+    while (! condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        if (between)
+            between();
+        else
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+    return true;
+}
+
+// The X server outlives the server process, which is stopped first.
+struct EditorServer : public ::testing::Test
+{
+    XvfbServer xvfb;
+    TestPluginHome home { TestPluginHome::Environment::keep };
+    std::unique_ptr<ServerProcess> server;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE (xvfb.isRunning()) << "Xvfb could not be started";
+        ServerProcess::Options options;
+        options.home = home.string();
+        options.display = xvfb.getDisplay();
+        server = std::make_unique<ServerProcess> (options);
+        ASSERT_TRUE (server->isReady()) << server->stderrText();
+        loadGain();
+    }
+
+    json call (const std::string& method, const json& params = json::object())
+    {
+        auto response = server->client().call (method, params, 20000ms);
+        EXPECT_TRUE (response.contains ("result")) << method << " " << params.dump() << ": " << response.dump();
+        return response.value ("result", json());
+    }
+
+    void loadGain()
+    {
+        std::string id;
+        for (const auto& d : call ("plugin.scan"))
+            if (d["name"] == gainTitle)
+                id = d["pluginId"];
+        ASSERT_FALSE (id.empty());
+        ASSERT_EQ (call ("plugin.load", { { "trackId", firstTrack }, { "pluginId", id }, { "index", 0 } }), 0);
+    }
+
+    bool windowsBecome (int count)
+    {
+        return eventually ([&] { return xvfb.countViewableWindows (gainTitle) == count; });
+    }
+
+    // SIGTERM with whatever is open: a clean exit, no sanitizer report.
+    void expectCleanShutdown()
+    {
+        ASSERT_TRUE (server->sendSignal (SIGTERM));
+        const auto exit = server->waitForExit (20000ms);
+        EXPECT_TRUE (exit.exited);
+        EXPECT_EQ (exit.exitCode, 0) << server->stderrText();
+        EXPECT_EQ (server->stderrText().find ("Sanitizer"), std::string::npos) << server->stderrText();
+        EXPECT_NE (server->stdoutText().find ("Shutdown complete"), std::string::npos);
+    }
+};
+
+TEST_F (EditorServer, TwoOpeningsInOneSegmentOpenOneWindow)
+{
+    const auto request = [] (int id, const char* method) {
+        return json ({ { "jsonrpc", "2.0" }, { "id", id }, { "method", method }, { "params", gainAt } }).dump() + "\n";
+    };
+    auto& client = server->client();
+    ASSERT_TRUE (client.sendRaw (request (901, "plugin.showEditor") + request (902, "plugin.showEditor")));
+    for (int id : { 901, 902 })
+    {
+        const auto reply = client.readJson (20000ms);
+        ASSERT_TRUE (reply.has_value());
+        EXPECT_EQ ((*reply)["id"], id);
+        EXPECT_EQ ((*reply)["result"], json ({ { "success", true } }));
+    }
+
+    ASSERT_TRUE (server->waitForStdout ("[PluginManager] showEditor: Brought existing window to front", 20000ms));
+    ASSERT_TRUE (windowsBecome (1));
+    EXPECT_EQ (countOf (server->stdoutText(), "[PluginManager] showEditor: Opened editor for Engine Test Gain (300x200)"), 1);
+
+    EXPECT_EQ (call ("plugin.hideEditor", gainAt), json ({ { "success", true } }));
+    EXPECT_TRUE (server->waitForStdout ("[PluginManager] hideEditor: Closed editor window"));
+    EXPECT_TRUE (windowsBecome (0));
+
+    // Opened again, and left open for the shutdown.
+    EXPECT_EQ (call ("plugin.showEditor", gainAt), json ({ { "success", true } }));
+    ASSERT_TRUE (windowsBecome (1));
+    expectCleanShutdown();
+}
+
+TEST_F (EditorServer, AWindowGoesWithItsPluginAndWithItsTrack)
+{
+    EXPECT_EQ (call ("plugin.showEditor", gainAt), json ({ { "success", true } }));
+    ASSERT_TRUE (windowsBecome (1));
+    EXPECT_EQ (call ("plugin.remove", gainAt), json ({ { "success", true } }));
+    EXPECT_TRUE (windowsBecome (0));
+
+    // The address is free again: a new plug-in there gets a window of its own.
+    loadGain();
+    EXPECT_EQ (call ("plugin.showEditor", gainAt), json ({ { "success", true } }));
+    ASSERT_TRUE (windowsBecome (1));
+    // The line follows the window's showing.
+    EXPECT_TRUE (eventually ([&] { return countOf (server->stdoutText(), "[PluginManager] showEditor: Opened editor for ") == 2; }));
+    EXPECT_EQ (countOf (server->stdoutText(), "Brought existing window to front"), 0);
+
+    EXPECT_EQ (call ("track.delete", { { "trackId", firstTrack } }), json ({ { "success", true } }));
+    EXPECT_TRUE (windowsBecome (0));
+    EXPECT_EQ (call ("ping"), "pong");
+    expectCleanShutdown();
+}
+
+//==============================================================================
+// A new project clears the Edit under an open window. The in-process server
+// shares the test's X server, which is created before it and goes after it.
+struct EditorInProcess : public ::testing::Test
+{
+    XvfbServer xvfb;
+    TestPluginHome home { TestPluginHome::Environment::setHome };
+    serverlog::Sink savedSink = serverlog::setSink ([] (serverlog::Stream, const std::string&) {});
+    std::unique_ptr<InProcessServer> app = std::make_unique<InProcessServer>();
+    std::unique_ptr<JsonLineClient> client;
+
+    ~EditorInProcess() override
+    {
+        client.reset();
+        app.reset();
+        serverlog::setSink (savedSink);
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE (xvfb.isRunning()) << "Xvfb could not be started";
+        ASSERT_TRUE (app->start()) << app->failure();
+        client = app->connect();
+    }
+
+    json call (const std::string& method, const json& params = json::object())
+    {
+        return app->result (*client, method, params);
+    }
+
+    bool windowsBecome (int count)
+    {
+        return eventually ([&] { return app->plugins().getNumEditorWindows() == count
+                                        && xvfb.countViewableWindows (gainTitle) == count; },
+                           [&] { app->pump (10ms); });
+    }
+};
+
+TEST_F (EditorInProcess, NewProjectClosesTheWindowOfAPluginItCleared)
+{
+    std::string id;
+    for (const auto& d : call ("plugin.scan"))
+        if (d["name"] == gainTitle)
+            id = d["pluginId"];
+    ASSERT_EQ (call ("plugin.load", { { "trackId", firstTrack }, { "pluginId", id } }), 0);
+    EXPECT_EQ (call ("plugin.showEditor", gainAt), json ({ { "success", true } }));
+    ASSERT_TRUE (windowsBecome (1));
+
+    ASSERT_TRUE (app->projects().createNew ("Fresh"));
+    EXPECT_TRUE (windowsBecome (0));
+
+    // The manager goes on with the cleared Edit.
+    const auto track = app->tracks().createTrack ("After", -1);
+    ASSERT_FALSE (track.empty());
+    ASSERT_EQ (call ("plugin.load", { { "trackId", track }, { "pluginId", id } }), 0);
+    EXPECT_EQ (call ("plugin.showEditor", { { "trackId", track }, { "pluginIndex", 0 } }), json ({ { "success", true } }));
+    EXPECT_TRUE (windowsBecome (1));
+}
+} // namespace
