@@ -1,14 +1,10 @@
 // The editor methods under the test's own X server: the real server given
-// that display, windows counted as the X server sees them; and, for what has
-// no method yet, the in-process server on the same display.
+// that display, windows counted as the X server sees them.
 
-#include "tests/support/InProcessServer.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TestPluginHome.h"
 
 #include "XvfbServer.h"
-
-#include "support/Log.h"
 
 #include <gtest/gtest.h>
 
@@ -151,62 +147,22 @@ TEST_F (EditorServer, AWindowGoesWithItsPluginAndWithItsTrack)
     expectCleanShutdown();
 }
 
-//==============================================================================
-// A new project clears the Edit under an open window. The in-process server
-// shares the test's X server, which is created before it and goes after it.
-struct EditorInProcess : public ::testing::Test
+// Loading a project replaces every plug-in; a new project clears them.
+TEST_F (EditorServer, LoadedAndNewProjectsCloseTheWindowsOfThePluginsTheyReplace)
 {
-    XvfbServer xvfb;
-    TestPluginHome home { TestPluginHome::Environment::setHome };
-    serverlog::Sink savedSink = serverlog::setSink ([] (serverlog::Stream, const std::string&) {});
-    std::unique_ptr<InProcessServer> app = std::make_unique<InProcessServer>();
-    std::unique_ptr<JsonLineClient> client;
-
-    ~EditorInProcess() override
-    {
-        client.reset();
-        app.reset();
-        serverlog::setSink (savedSink);
-    }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE (xvfb.isRunning()) << "Xvfb could not be started";
-        ASSERT_TRUE (app->start()) << app->failure();
-        client = app->connect();
-    }
-
-    json call (const std::string& method, const json& params = json::object())
-    {
-        return app->result (*client, method, params);
-    }
-
-    bool windowsBecome (int count)
-    {
-        return eventually ([&] { return app->plugins().getNumEditorWindows() == count
-                                        && xvfb.countViewableWindows (gainTitle) == count; },
-                           [&] { app->pump (10ms); });
-    }
-};
-
-TEST_F (EditorInProcess, NewProjectClosesTheWindowOfAPluginItCleared)
-{
-    std::string id;
-    for (const auto& d : call ("plugin.scan"))
-        if (d["name"] == gainTitle)
-            id = d["pluginId"];
-    ASSERT_EQ (call ("plugin.load", { { "trackId", firstTrack }, { "pluginId", id } }), 0);
     EXPECT_EQ (call ("plugin.showEditor", gainAt), json ({ { "success", true } }));
     ASSERT_TRUE (windowsBecome (1));
-
-    ASSERT_TRUE (app->projects().createNew ("Fresh"));
+    const auto project = home.string() + "/with-gain.nuv";
+    EXPECT_EQ (call ("project.save", { { "filePath", project } }), json ({ { "success", true } }));
+    EXPECT_EQ (call ("project.load", { { "filePath", project } }), json ({ { "success", true } }));
     EXPECT_TRUE (windowsBecome (0));
+    EXPECT_EQ (call ("plugin.list", { { "trackId", firstTrack } })[0]["name"], gainTitle);
 
-    // The manager goes on with the cleared Edit.
-    const auto track = app->tracks().createTrack ("After", -1);
-    ASSERT_FALSE (track.empty());
-    ASSERT_EQ (call ("plugin.load", { { "trackId", track }, { "pluginId", id } }), 0);
-    EXPECT_EQ (call ("plugin.showEditor", { { "trackId", track }, { "pluginIndex", 0 } }), json ({ { "success", true } }));
-    EXPECT_TRUE (windowsBecome (1));
+    EXPECT_EQ (call ("plugin.showEditor", gainAt), json ({ { "success", true } }));
+    ASSERT_TRUE (windowsBecome (1));
+    EXPECT_EQ (call ("project.new", { { "name", "Fresh" } }), json ({ { "success", true } }));
+    EXPECT_TRUE (windowsBecome (0));
+    EXPECT_EQ (call ("plugin.list", { { "trackId", firstTrack } }), json::array());
+    expectCleanShutdown();
 }
 } // namespace

@@ -1,5 +1,5 @@
 // Plug-ins through a project save and load: the in-process server driven over
-// the protocol, the project saved and loaded through its manager.
+// the protocol, its log read through the log sink.
 
 #include "tests/support/InProcessServer.h"
 #include "tests/support/LogCapture.h"
@@ -92,14 +92,16 @@ struct PluginProject : public ::testing::Test
     std::filesystem::path saveAs (const std::string& name)
     {
         const auto path = files.path() / name;
-        EXPECT_TRUE (app->projects().save (path.string())) << app->projects().getLastError();
+        EXPECT_EQ (call ("project.save", { { "filePath", path.string() } }), json ({ { "success", true } }));
         return path;
     }
 
-    void load (const std::filesystem::path& path)
+    // Returns what the load wrote to standard output.
+    std::string load (const std::filesystem::path& path)
     {
-        ASSERT_TRUE (app->projects().load (path.string())) << app->projects().getLastError();
-        app->pump (50ms);
+        nuvtest::captureLogOutput();
+        EXPECT_EQ (call ("project.load", { { "filePath", path.string() } }), json ({ { "success", true } }));
+        return nuvtest::takeLogOutput();
     }
 };
 
@@ -130,7 +132,9 @@ TEST_F (PluginProject, ReverbStateCopyKeepsTheTargetsIdThroughSaveAndLoad)
     EXPECT_FLOAT_EQ (call ("plugin.getParameter", with (target, { { "paramIndex", 0 } }))["currentValue"].get<float>(), 0.9f);
     EXPECT_TRUE (duplicateIds (app->getEdit().state).empty());
 
-    load (saveAs ("copied.nuv"));
+    const auto loadLog = load (saveAs ("copied.nuv"));
+    EXPECT_NE (loadLog.find ("[IntegrityCheck] OK: "), std::string::npos) << loadLog;
+    // Plug-in ids too, which the load's check does not count.
     EXPECT_EQ (duplicateIds (app->getEdit().state), std::vector<std::string>());
     const auto list = call ("plugin.list", { { "trackId", secondTrack } });
     ASSERT_FALSE (list.empty());
