@@ -138,6 +138,56 @@ TEST_F (JobMethodsThreadTest, RendersThatCannotRunEndInErrorWithTheRenderersReas
     EXPECT_EQ (app.tracks().getTrackList().front().muted, trackBefore.muted);
 }
 
+// A client that floods the server with renders gets every reply, each after
+// its job's "queued" event, every job ends, and another client is answered
+// while they run.
+TEST_F (JobMethodsThreadTest, FloodOfRendersIsAnsweredInFullWhileOthersAreServed)
+{
+    const auto scene = makeToneScene ("Verse");
+    client->events().clear();
+    const json params = { { "sceneId", scene }, { "options", { { "loopBars", 0.25 }, { "bpm", 240 } } } };
+
+    std::string segment;
+    for (int i = 1; i <= 100; ++i)
+        segment += json { { "jsonrpc", "2.0" }, { "id", i }, { "method", "render.start" }, { "params", params } }.dump()
+                   + "\n";
+    client->sendRaw (segment);
+
+    auto other = app.connect();
+    std::map<std::string, int> queuedAt;   // job id -> position of its queued event
+    std::vector<std::string> jobIds;
+    bool otherAnswered = false;
+    int position = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds (120);
+    while (jobIds.size() < 100 && Clock::now() < deadline)
+    {
+        app.pump (1ms);
+        while (auto line = client->readLine (0ms))
+        {
+            const auto message = json::parse (*line);
+            ++position;
+            if (message.value ("method", "") == "event.jobProgress" && message["params"]["status"] == "queued")
+                queuedAt[message["params"]["jobId"]] = position;
+            else if (message.contains ("id"))
+            {
+                const std::string jobId = message["result"]["jobId"];
+                EXPECT_EQ (queuedAt.count (jobId), 1u) << jobId << " replied before its queued event";
+                jobIds.push_back (jobId);
+            }
+        }
+        if (! otherAnswered && jobIds.size() == 100)
+            otherAnswered = app.call (*other, "ping")["result"] == "pong";
+    }
+    ASSERT_EQ (jobIds.size(), 100u);
+    EXPECT_TRUE (otherAnswered || app.call (*other, "ping")["result"] == "pong");
+
+    for (const auto& jobId : jobIds)
+        {
+            const auto final = waitForJob (jobId);
+            EXPECT_EQ (final["status"], "done") << final.dump();
+        }
+}
+
 //==============================================================================
 class ProjectLoadJobThreadTest : public JobServerTest
 {
