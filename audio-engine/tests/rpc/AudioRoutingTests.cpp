@@ -5,6 +5,7 @@
 // background render holds the Edit.
 
 #include "decks/DeckManager.h"
+#include "decks/PerformanceDeckCallback.h"
 #include "project/SceneManager.h"
 #include "project/TrackManager.h"
 #include "renders/SceneRenderer.h"
@@ -19,10 +20,14 @@
 #include "engine/Track.h"
 #include "engine/TrackOutput.h"
 
+#include "TestDeviceType.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -36,6 +41,31 @@ using Clock = std::chrono::steady_clock;
 double toDb (float gain)
 {
     return gain > 0.0f ? 20.0 * std::log10 (gain) : -200.0;
+}
+
+// A 16-bit mono PCM WAV file of a sine at 44100 Hz.
+void writeSineWav (const std::string& path, double frequency, double level, double seconds)
+{
+    constexpr int rate = 44100;
+    const auto frames = static_cast<std::uint32_t> (rate * seconds);
+    const std::uint32_t dataBytes = frames * 2;
+    std::ofstream out (path, std::ios::binary);
+    auto u32 = [&out] (std::uint32_t v) { out.write (reinterpret_cast<const char*> (&v), 4); };
+    auto u16 = [&out] (std::uint16_t v) { out.write (reinterpret_cast<const char*> (&v), 2); };
+    out.write ("RIFF", 4);
+    u32 (36 + dataBytes);
+    out.write ("WAVEfmt ", 8);
+    u32 (16);
+    u16 (1);
+    u16 (1);
+    u32 (rate);
+    u32 (rate * 2);
+    u16 (2);
+    u16 (16);
+    out.write ("data", 4);
+    u32 (dataBytes);
+    for (std::uint32_t i = 0; i < frames; ++i)
+        u16 (static_cast<std::uint16_t> (static_cast<std::int16_t> (32768.0 * level * std::sin (2.0 * M_PI * frequency * i / rate))));
 }
 
 // Peaks of the four output channels over a counted stretch of samples.
@@ -348,6 +378,62 @@ TEST_F (AudioRouting, ADeckTrackIsHeardOnItsDecksPair)
     const auto& cue = measure();
     EXPECT_NEAR (toDb (cue.peak[0]), -6.02, 0.1);
     EXPECT_LT (toDb (cue.peak[2]), -100.0);
+}
+
+// The file players on a four-channel test device through the performance
+// deck callback, driven block by block here as the device would drive it.
+TEST_F (AudioRouting, ThePlayersAreHeardOnThePairsTheRoutingGivesThem)
+{
+    TemporaryFolder folder { "nuv-player-routing" };
+    const auto previewFile = (folder.path() / "preview.wav").string();
+    const auto performanceFile = (folder.path() / "performance.wav").string();
+    writeSineWav (previewFile, 440.0, 0.5, 10.0);
+    writeSineWav (performanceFile, 660.0, 0.25, 10.0);
+
+    // The players get no other audio thread: the virtual device's deck path is off.
+    app.getDevice().setPostProcessCallback ({});
+    engine_test::TestAudioDevice device ("Four outputs", engine_test::makeChannelNames (4));
+    juce::BigInteger outputs;
+    outputs.setRange (0, 4, true);
+    ASSERT_TRUE (device.open ({}, outputs, 44100.0, 512).isEmpty());
+    PerformanceDeckCallback callback (app.decks());
+    device.start (&callback);
+
+    const auto peaksOfBlocks = [&device] {
+        juce::AudioBuffer<float> block (4, 512);
+        std::array<double, 4> peaks {};
+        for (int i = 0; i < 40; ++i)
+        {
+            device.runBlock (block.getArrayOfWritePointers(), 4, 512);
+            for (int c = 0; c < 4; ++c)
+                peaks[static_cast<std::size_t> (c)] = std::max (peaks[static_cast<std::size_t> (c)],
+                                                                static_cast<double> (block.getMagnitude (c, 0, 512)));
+        }
+        return peaks;
+    };
+
+    call ("audio.applyRoutingConfig", { { "mode", "performance" } });
+    ASSERT_EQ (call ("preview.loadFile", { { "filePath", previewFile } })["success"], true);
+    ASSERT_EQ (call ("performanceDeck.loadFile", { { "filePath", performanceFile } })["success"], true);
+    call ("preview.play");
+    call ("performanceDeck.play");
+
+    const auto split = peaksOfBlocks();
+    EXPECT_NEAR (toDb (static_cast<float> (split[0])), -6.02, 0.1);
+    EXPECT_NEAR (toDb (static_cast<float> (split[1])), -6.02, 0.1);
+    EXPECT_NEAR (toDb (static_cast<float> (split[2])), -12.04, 0.1);
+    EXPECT_NEAR (toDb (static_cast<float> (split[3])), -12.04, 0.1);
+
+    // Solo: both on 1-2, more than either alone, nothing on 3-4.
+    call ("audio.applyRoutingConfig");
+    const auto solo = peaksOfBlocks();
+    EXPECT_GT (solo[0], 0.55);
+    EXPECT_LT (solo[0], 0.76);
+    EXPECT_GT (solo[1], 0.55);
+    EXPECT_LT (toDb (static_cast<float> (solo[2])), -100.0);
+    EXPECT_LT (toDb (static_cast<float> (solo[3])), -100.0);
+
+    device.stop();
 }
 
 // A render on a job thread holds the Edit: every method that would change
