@@ -11,6 +11,7 @@
 #include "support/Log.h"
 #include "tests/support/ConstantWav.h"
 #include "tests/support/InProcessServer.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -353,6 +354,49 @@ TEST_F (PerformanceDeckAudioThreadTest, ALoadMeetingARunningRenderAnswersAtOnce)
         app.pump (5ms);
     job.join();
     EXPECT_TRUE (offThread.success) << offThread.errorMessage;
+}
+
+// The deck manager's own rules around the player: the solo rule's queued
+// stop, a render that leaves the player alone, a rendered file the player
+// refuses.
+TEST_F (PerformanceDeckAudioThreadTest, SoloRuleRenderOnlyAndARefusedRenderedFile)
+{
+    auto& decks = app.decks();
+    decks.setPlaybackMode (PlaybackMode::solo);
+    const auto queued = decks.getCommandQueueSize();
+    decks.playPerformanceDeck();   // nothing loaded: refused, but "loop-a" still stops
+    EXPECT_EQ (decks.getCommandQueueSize(), queued + 1);
+    EXPECT_FALSE (decks.isPerformanceDeckPlaying());
+    decks.setPlaybackMode (PlaybackMode::performance);
+    decks.playPerformanceDeck();
+    EXPECT_EQ (decks.getCommandQueueSize(), queued + 1) << "performance mode stops no deck";
+
+    const auto sceneId = app.scenes().createScene ("Rendered", "loop-a");
+    const auto trackId = app.tracks().createTrack ("tone", -1);
+    ASSERT_TRUE (app.scenes().addTrackToScene (trackId, sceneId));
+    ASSERT_TRUE (app.plugins().loadToneGenerator (trackId, 440.0, 0.5));
+
+    call ("performanceDeck.loadFile", { { "filePath", file ("p.wav", { 0.25f, -0.5f }, 44100) }, { "sceneId", "file" } });
+    call ("performanceDeck.play");
+    RenderOptions twoBars;
+    twoBars.loopBars = 2;
+    nuvtest::captureLogOutput();
+    const auto only = decks.renderSceneOnly (sceneId, twoBars);
+    const auto out = nuvtest::takeLogOutput();
+    ASSERT_TRUE (only.success) << only.errorMessage;
+    EXPECT_NE (out.find ("[DeckManager] Scene rendered (render-only): " + only.outputPath + " (4s)\n"), std::string::npos) << out;
+    EXPECT_TRUE (decks.isPerformanceDeckPlaying());
+    EXPECT_EQ (decks.getPerformanceDeckSceneId(), "file");
+    EXPECT_EQ (decks.getPerformancePlayer()->getCurrentSceneId(), "file");
+    EXPECT_EQ (decks.getPerformancePlayer()->getDurationSamples(), 44100);
+
+    // A render the player cannot open fails the load and keeps the scene id.
+    decks.getPerformancePlayer()->getFormatManager().clearFormats();
+    const auto refused = decks.loadSceneToPerformanceDeck (sceneId, twoBars);
+    EXPECT_FALSE (refused.success);
+    EXPECT_EQ (refused.errorMessage, "Failed to load rendered WAV into player");
+    EXPECT_EQ (decks.getPerformanceDeckSceneId(), "file");
+    EXPECT_FALSE (decks.isPerformanceDeckPlaying()) << "stopped before the render";
 }
 
 } // namespace
