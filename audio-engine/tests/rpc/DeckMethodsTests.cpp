@@ -433,6 +433,16 @@ TEST_F (DeckServer, DeckFoldersPassedAsClonesOrScenesLeaveTheDecksWorking)
 
     call ("deck.unmute", { { "deckId", "loop-a" } });
     EXPECT_TRUE (waitForDeck ("loop-a", [] (const json& s) { return s["state"]["isMuted"] == false; }));
+
+    // One deck's folder assigned to the other nests it there; both decks
+    // still work and neither folder can be deleted as a clone.
+    EXPECT_EQ (call ("deck.assignScene", { { "sceneId", folderA }, { "deckId", "loop-b" } }), json ({ { "success", true } }));
+    EXPECT_EQ (call ("deck.deleteClone", { { "clonedSceneId", folderB } }), json ({ { "success", false } }));
+    for (const char* deck : { "loop-a", "loop-b" })
+    {
+        call ("deck.mute", { { "deckId", deck } });
+        EXPECT_TRUE (waitForDeck (deck, [] (const json& s) { return s["state"]["isMuted"] == true; })) << deck;
+    }
     EXPECT_EQ (call ("deck.list")["decks"].size(), 2u);
 }
 

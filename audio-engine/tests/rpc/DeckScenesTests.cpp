@@ -371,7 +371,7 @@ TEST_F (DeckScenes, ClipLauncherBoundariesReachTheClients)
     EXPECT_EQ (boundaries[1]["loopCount"], 2);
     EXPECT_EQ (boundaries[1]["boundaryTime"], 2.0);
     EXPECT_EQ (call ("deck.getState", { { "deckId", "loop-a" } })["state"]["loopCount"], 0) << "the deck clock stood still";
-    decks.setUseClipLauncher (false);
+    // Shut down while the adapter still holds the clone's launch handles.
 }
 
 //==============================================================================
