@@ -49,6 +49,23 @@ juce::MemoryBlock readState (juce::AudioPluginInstance& processor)
 }
 
 // UTF-16 with a byte-order mark, else UTF-8.
+// The processor's whole state before and after it was given these bytes:
+// what the raw-state and preset loads compare.
+struct StateChange
+{
+    juce::MemoryBlock before, after;
+    bool changed() const { return before != after; }
+};
+
+StateChange feedState (juce::AudioPluginInstance& processor, const juce::MemoryBlock& bytes)
+{
+    StateChange change;
+    change.before = readState (processor);
+    processor.setStateInformation (bytes.getData(), static_cast<int> (bytes.getSize()));
+    change.after = readState (processor);
+    return change;
+}
+
 juce::String bytesAsText (const void* data, size_t size)
 {
     return juce::String::createStringFromData (data, static_cast<int> (size));
@@ -690,20 +707,16 @@ bool PluginManager::setRawVST3State (const std::string& trackId, int index, cons
     info ("[PluginManager] Decoded ", raw.getSize(), " bytes of raw state");
 
     auto& processor = *external->getAudioPluginInstance();
-    const auto before = readState (processor);
-    info ("[PluginManager] Current plugin state: ", before.getSize(), " bytes");
-
+    const auto attempt1 = feedState (processor, raw);
+    info ("[PluginManager] Current plugin state: ", attempt1.before.getSize(), " bytes");
     info ("[PluginManager] Attempt 1: Passing raw data directly...");
-    processor.setStateInformation (raw.getData(), static_cast<int> (raw.getSize()));
-    const auto after = readState (processor);
-    info ("[PluginManager] After attempt 1: ", after.getSize(), " bytes");
+    info ("[PluginManager] After attempt 1: ", attempt1.after.getSize(), " bytes");
 
-    if (before == after)
+    if (! attempt1.changed())
     {
         info ("[PluginManager] Attempt 2: Using JUCE VST3 format...");
-        const auto block = makeFallbackStateBlock (raw);
-        processor.setStateInformation (block.getData(), static_cast<int> (block.getSize()));
-        info ("[PluginManager] After attempt 2: ", readState (processor).getSize(), " bytes");
+        const auto attempt2 = feedState (processor, makeFallbackStateBlock (raw));
+        info ("[PluginManager] After attempt 2: ", attempt2.after.getSize(), " bytes");
     }
 
     external->flushPluginStateToValueTree();
@@ -850,14 +863,11 @@ bool PluginManager::loadFxpPreset (const std::string& trackId, int index, const 
     }
     info ("[PluginManager] Decoded ", bytes.getSize(), " bytes of FXP data");
 
-    auto& processor = *external->getAudioPluginInstance();
-    const auto before = readState (processor);
-    info ("[PluginManager] Before state: ", before.getSize(), " bytes");
-    processor.setStateInformation (bytes.getData(), static_cast<int> (bytes.getSize()));
-    const auto after = readState (processor);
-    info ("[PluginManager] After state: ", after.getSize(), " bytes");
+    const auto change = feedState (*external->getAudioPluginInstance(), bytes);
+    info ("[PluginManager] Before state: ", change.before.getSize(), " bytes");
+    info ("[PluginManager] After state: ", change.after.getSize(), " bytes");
 
-    if (before == after)
+    if (! change.changed())
     {
         info ("[PluginManager] FXP preset load had no effect on state");
         return false;

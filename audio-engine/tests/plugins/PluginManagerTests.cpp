@@ -33,6 +33,18 @@ int countOf (const std::string& text, const std::string& part)
     return n;
 }
 
+// Each part appears in the text after the one before it.
+void expectInOrder (const std::string& text, const std::vector<std::string>& parts)
+{
+    size_t at = 0;
+    for (const auto& part : parts)
+    {
+        const auto found = text.find (part, at);
+        ASSERT_NE (found, std::string::npos) << "missing, or out of order: " << part << "\n" << text;
+        at = found + part.size();
+    }
+}
+
 struct ServerPluginManagerTest : public HostedPluginFixture
 {
     std::unique_ptr<::PluginManager> manager;
@@ -197,7 +209,9 @@ TEST_F (ServerPluginManagerTest, RawStateProgramsPresetsAndDebugReport)
 
     CapturedLog log;
     EXPECT_TRUE (manager->setRawVST3State (trackId, 0, raw));   // unchanged: the fallback is sent too
-    EXPECT_NE (log.out.str().find ("[PluginManager] Attempt 2: Using JUCE VST3 format..."), std::string::npos);
+    expectInOrder (log.out.str(), { "[PluginManager] Current plugin state: ", "[PluginManager] Attempt 1: Passing raw data directly...",
+                                    "[PluginManager] After attempt 1: ", "[PluginManager] Attempt 2: Using JUCE VST3 format...",
+                                    "[PluginManager] After attempt 2: ", "[PluginManager] Applied VST3 state at index 0" });
 
     juce::MemoryBlock bytes;
     ASSERT_TRUE (ExternalPlugin::decodeState (raw, bytes));
@@ -221,7 +235,10 @@ TEST_F (ServerPluginManagerTest, RawStateProgramsPresetsAndDebugReport)
 
     // Preset bytes the processor ignores: false, node untouched.
     const auto node = track().getPluginList()[0]->state.toXmlString();
+    CapturedLog presetLog;
     EXPECT_FALSE (manager->loadFxpPreset (trackId, 0, juce::Base64::toBase64 ("CcnK not a preset").toStdString()));
+    expectInOrder (presetLog.out.str(), { "[PluginManager] Decoded 17 bytes of FXP data", "[PluginManager] Before state: ",
+                                          "[PluginManager] After state: ", "[PluginManager] FXP preset load had no effect on state" });
     EXPECT_EQ (track().getPluginList()[0]->state.toXmlString(), node);
 
     // Built-ins and missing plug-ins are refused.
