@@ -85,9 +85,16 @@ struct ServerPluginManagerTest : public HostedPluginFixture
 
 TEST_F (ServerPluginManagerTest, ScanReportsEveryKnownTypeAndWalksBothFormatEntries)
 {
+    // A candidate whose library is a text file adds nothing; the scan goes on.
+    vst3Home.installBroken();
     CapturedLog log;
     const auto found = manager->scanPlugins();
     ASSERT_EQ (found.size(), 2u);
+
+    const auto& sine = found[0].name == "Engine Test Sine" ? found[0] : found[1];
+    EXPECT_EQ (sine.name, "Engine Test Sine");
+    EXPECT_TRUE (sine.isSynth);
+    EXPECT_EQ (sine.numInputs, 0);
 
     const auto& gain = found[0].name == "Engine Test Gain" ? found[0] : found[1];
     const auto json = gain.toJson();
@@ -101,6 +108,7 @@ TEST_F (ServerPluginManagerTest, ScanReportsEveryKnownTypeAndWalksBothFormatEntr
     const auto out = log.out.str();
     EXPECT_NE (out.find ("[PluginManager] Available formats: 2\n"), std::string::npos);
     EXPECT_EQ (countOf (out, "[PluginManager] Scanning format: VST3\n"), 2);
+    EXPECT_EQ (countOf (out, "[PluginManager] Found 3 candidates for VST3\n"), 2);
     EXPECT_EQ (countOf (out, "[PluginManager]   Added: Engine Test Gain (VST3)\n"), 2);
     EXPECT_NE (out.find ("[PluginManager] Scan complete. Total known plugins: 2\n"), std::string::npos);
     EXPECT_NE (out.find ("[PluginManager] Scanned 2 plugins\n"), std::string::npos);

@@ -264,7 +264,9 @@ TEST_F (MeasuredAudio, PanicCountsHostedPluginsAndPlaybackGoesOn)
     call ("plugin.load", { { "trackId", "1001" }, { "pluginId", gain }, { "index", 1 } });
     call ("plugin.load", { { "trackId", otherTrack }, { "pluginId", scannedId ("Engine Test Sine") } });
 
-    EXPECT_EQ (call ("midi.panic"), json ({ { "pluginsReset", 3 }, { "success", true } }));
+    // Resets serialise against each plug-in's processing while it plays.
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ (call ("midi.panic"), json ({ { "pluginsReset", 3 }, { "success", true } })) << "call " << i;
     EXPECT_NEAR (toDb (measure().peak[0]), -6.02, 0.05);
 }
 // A MIDI clip reaches a hosted instrument, and an audio file sounds where it

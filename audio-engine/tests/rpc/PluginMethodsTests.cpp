@@ -286,4 +286,22 @@ TEST_F (PluginServer, TestToneUsesTheFirstTrackAndStartsPlayback)
     EXPECT_NE (errorOf ("audio.testTone", { { "level", "loud" } }).value ("message", "").find ("type must be number"),
                std::string::npos);
 }
+// With no track at all the test tone makes its own, in no scene.
+TEST_F (PluginServer, TestToneCreatesItsTrackWhenThereIsNone)
+{
+    call ("track.deleteAll");
+    ASSERT_EQ (call ("track.list"), json::array());
+    const auto reply = call ("audio.testTone", { { "level", 0.25 } });
+    const auto trackId = reply.value ("trackId", "");
+    ASSERT_FALSE (trackId.empty()) << reply.dump();
+    EXPECT_EQ (reply["level"], 0.25);
+    EXPECT_TRUE (server->waitForStdout ("[IPCServer] Created test track: " + trackId + "\n"));
+
+    const auto tracks = call ("track.list");
+    ASSERT_EQ (tracks.size(), 1u) << tracks.dump();
+    EXPECT_EQ (tracks[0]["name"], "Test Tone Track");
+    EXPECT_EQ (tracks[0]["parentId"], "");
+    EXPECT_EQ (call ("plugin.list", { { "trackId", trackId } })[0]["name"], "Tone Generator");
+    EXPECT_EQ (call ("transport.isPlaying"), true);
+}
 } // namespace
