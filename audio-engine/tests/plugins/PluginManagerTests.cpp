@@ -284,6 +284,77 @@ TEST_F (ServerPluginManagerTest, ParametersAndMidiPanic)
     EXPECT_EQ (manager->midiPanic(), 3);
 }
 
+// Where a new plug-in goes, by chain and index: volume-and-pan stays last, the
+// result is the index the insertion used.
+TEST_F (ServerPluginManagerTest, PlacementTable)
+{
+    const std::string vp = "Volume & Pan Plugin", gain = "Engine Test Gain";
+    struct Case
+    {
+        std::vector<const char*> chain;   // built-in types
+        int index;
+        std::vector<std::string> after;
+        int result;
+        bool movesVolumeAndPan;
+    };
+    const std::vector<Case> cases = {
+        { { "volume", "level" }, -1, { gain, "Level Meter", vp }, 0, true },
+        { { "level" }, -1, { "Level Meter", gain }, 1, false },
+        { { "reverb", "delay", "volume" }, 1, { "Reverb", gain, "Delay", vp }, 1, false },
+        { { "volume", "delay", "chorus" }, 3, { "Delay", "Chorus", gain, vp }, 3, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.after.size());
+        auto t = addTrack ("table");
+        auto& list = t->getPluginList();
+        while (list.size() > 0)
+            list[0]->removeFromParent();
+        for (const char* type : c.chain)
+            list.insertPlugin (edit->getPluginCache().createNewPlugin (type, {}), list.size(), nullptr);
+        const auto id = t->itemID.toString().toStdString();
+
+        CapturedLog log;
+        EXPECT_EQ (manager->loadPlugin (id, gainId(), c.index), c.result);
+        std::vector<std::string> names;
+        for (auto& p : manager->getPluginList (id))
+            names.push_back (p.name);
+        EXPECT_EQ (names, c.after);
+        EXPECT_EQ (log.out.str().find ("[PluginManager] Moving Volume & Pan Plugin") != std::string::npos, c.movesVolumeAndPan);
+    }
+}
+
+// Of two known types with one name, the first in the known list is loaded,
+// even when only the other one could be. (The list puts new types in front.)
+TEST_F (ServerPluginManagerTest, ASharedNameLoadsTheFirstKnownType)
+{
+    const auto id = gainId();
+    auto& known = engine.getPluginManager().getKnownPluginList();
+    const auto real = *known.getTypeForIdentifierString (id);
+    auto elsewhere = real;
+    elsewhere.fileOrIdentifier = "/nowhere/Engine Test Gain.vst3";
+    elsewhere.uniqueId ^= 0x5a5a;
+    elsewhere.deprecatedUid ^= 0x5a5a;
+
+    known.removeType (real);
+    ASSERT_TRUE (known.addType (elsewhere));
+    ASSERT_TRUE (known.addType (real));
+    ASSERT_EQ (known.getTypes()[0].fileOrIdentifier, real.fileOrIdentifier);
+    EXPECT_EQ (manager->loadPlugin (trackId, "Engine Test Gain", 0), 0);
+    auto* loaded = dynamic_cast<ExternalPlugin*> (track().getPluginList()[0]);
+    ASSERT_NE (loaded, nullptr);
+    EXPECT_EQ (loaded->getPluginDescription().fileOrIdentifier, real.fileOrIdentifier);
+
+    known.removeType (real);
+    known.removeType (elsewhere);
+    ASSERT_TRUE (known.addType (real));
+    ASSERT_TRUE (known.addType (elsewhere));
+    const auto before = chain();
+    EXPECT_EQ (manager->loadPlugin (trackId, "Engine Test Gain", 0), -1);
+    EXPECT_EQ (chain(), before);
+}
+
 // Without a display the editor cannot open; the refusal is immediate.
 struct NoDisplay
 {
