@@ -44,6 +44,13 @@ std::string propertyText (::Display* d, ::Window w, const char* property)
     return text;
 }
 
+// A window may be destroyed between listing and reading it: the reads that
+// then fail are ignored instead of ending the process.
+int ignoreXErrors (::Display*, ::XErrorEvent*)
+{
+    return 0;
+}
+
 std::string titleOf (::Display* d, ::Window w)
 {
     const auto name = propertyText (d, w, "_NET_WM_NAME");
@@ -57,11 +64,15 @@ int XvfbServer::countViewableWindows (const std::string& title) const
     if (d == nullptr)
         return -1;
 
+    const auto previousHandler = ::XSetErrorHandler (ignoreXErrors);
     ::Window root = 0, parent = 0;
     ::Window* children = nullptr;
     unsigned int numChildren = 0;
     if (::XQueryTree (d, DefaultRootWindow (d), &root, &parent, &children, &numChildren) == 0)
+    {
+        ::XSetErrorHandler (previousHandler);
         return -1;
+    }
 
     int found = 0;
     for (unsigned int i = 0; i < numChildren; ++i)
@@ -73,5 +84,7 @@ int XvfbServer::countViewableWindows (const std::string& title) const
     }
     if (children != nullptr)
         ::XFree (children);
+    ::XSync (d, False);
+    ::XSetErrorHandler (previousHandler);
     return found;
 }
