@@ -154,6 +154,7 @@ TEST (ServerStartup, VirtualDevicePathLogsEveryStepInOrder)
         "[DummyAudioDevice] Post-process callback set",
         "[NUV-AudioEngine] SimpleLoopPlayer wired to channels 3-4 (DummyDevice)",
         "[NUV-AudioEngine] Starting IPC server on port " + port + "...",
+        "[IPCServer] Registered 78 methods",
         "[IPCServer] Registered audio device methods",
         "[IPCServer] Registered deck methods",
         "[IPCServer] Registered clip launcher methods",
