@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 using nlohmann::json;
 using namespace nuvtest;
@@ -225,9 +226,20 @@ TEST_F (ProjectLoadJobThreadTest, LoadJobLoadsReconnectsTheDecksAndSendsNoLoadEv
     EXPECT_EQ (info["filePath"], path);
     EXPECT_EQ (info["trackCount"], savedTrackCount);
 
-    // The decks point into the loaded content: muting a deck reaches it.
+    // The decks point into the loaded content: muting a deck reaches it,
+    // and deck A lists the loaded file's tracks.
     EXPECT_EQ (call ("deck.mute", { { "deckId", "loop-a" } })["success"], true);
-    EXPECT_TRUE (call ("deck.list").is_array() || call ("deck.list").is_object());
+    std::set<std::string> loadedTracks, deckTracks;
+    for (const auto& t : call ("track.list"))
+        loadedTracks.insert (t["id"].get<std::string>());
+    const auto decks = call ("deck.list");
+    for (const auto& deck : decks["decks"])
+        if (deck["id"] == "loop-a")
+            for (const auto& id : deck["trackIds"])
+                deckTracks.insert (id.get<std::string>());
+    EXPECT_EQ (deckTracks.size(), 2u) << "Kick and Bass, in the song's scene on deck A";
+    for (const auto& id : deckTracks)
+        EXPECT_EQ (loadedTracks.count (id), 1u) << id;
 
     app.pump (50ms);
     for (const auto& event : client->events())
