@@ -9,6 +9,7 @@
 #include "engine/EffectPlugins.h"
 #include "engine/MidiClip.h"
 
+#include <cmath>
 #include <sstream>
 
 using namespace engine;
@@ -166,13 +167,51 @@ TEST_F (ServerPluginManagerTest, PlacementKeepsVolumeAndPanLast)
 TEST_F (ServerPluginManagerTest, ToneGeneratorSetUp)
 {
     dynamic_cast<VolumeAndPanPlugin&> (*track().getPluginList()[0]).setSliderPos (0.05f);
+    CapturedLog log;
     ASSERT_TRUE (manager->loadToneGenerator (trackId, 220.0, 0.25));
+    expectInOrder (log.out.str(), { "[PluginManager] Track state before ToneGenerator:\n", "  - Plugin count: 2\n",
+                                    "  - Volume slider pos: 0.05\n", "[PluginManager] Set frequencyParam to 220\n",
+                                    "[PluginManager] Set levelParam to 0.25\n",
+                                    "[PluginManager] ToneGenerator configured: freq=220Hz, level=0.25\n",
+                                    "[PluginManager] Added MIDI clip with sustaining note to ensure track rendering\n",
+                                    "[PluginManager] Track state after ToneGenerator:\n", "  - Plugin count: 3\n",
+                                    "  - Plugin 0: Tone Generator (enabled: yes)\n",
+                                    "[PluginManager] Loaded ToneGenerator on track: " + trackId + "\n",
+                                    "[PluginManager] Track output verified: ",
+                                    "[PluginManager] Volume plugin slider pos: 0.05\n",
+                                    "[PluginManager] Reset volume slider to 0.75\n",
+                                    "[PluginManager] Triggering playback restart to rebuild audio graph...\n" });
+    // Inserted first, without the volume-and-pan rule; the clip is 0-8 s
+    // with note 60 for 16 beats.
+    EXPECT_EQ (chain(), (std::vector<std::string> { "Tone Generator", "Volume & Pan Plugin", "Level Meter" }));
+    ASSERT_EQ (track().getClips().size(), 1);
+    auto* clip = dynamic_cast<MidiClip*> (track().getClips()[0].get());
+    ASSERT_NE (clip, nullptr);
+    EXPECT_DOUBLE_EQ (clip->getPosition().getStart().inSeconds(), 0.0);
+    EXPECT_DOUBLE_EQ (clip->getPosition().getEnd().inSeconds(), 8.0);
+    const auto notes = clip->getSequence().getNotes();
+    ASSERT_EQ (notes.size(), 1u);
+    EXPECT_EQ (notes[0].getNoteNumber(), 60);
+    EXPECT_DOUBLE_EQ (notes[0].getStartBeat().inBeats(), 0.0);
+    EXPECT_DOUBLE_EQ (notes[0].getLengthBeats().inBeats(), 16.0);
+    EXPECT_TRUE (edit->hasChangedSinceSaved());
     auto* tone = dynamic_cast<ToneGeneratorPlugin*> (track().getPluginList()[0]);
     ASSERT_NE (tone, nullptr);
     EXPECT_FLOAT_EQ (tone->frequencyParam->getCurrentValue(), 220.0f);
     EXPECT_FLOAT_EQ (tone->levelParam->getCurrentValue(), 0.25f);
     EXPECT_NEAR (track().getPluginList().findFirstPluginOfType<VolumeAndPanPlugin>()->getSliderPos(), 0.75f, 1.0e-4);
     EXPECT_FALSE (manager->loadToneGenerator ("999999", 440.0, 0.5));
+
+    // A fader reading 0.1 is kept. The fader is stored in dB, so the
+    // position is nudged until it reads back as at least 0.1.
+    auto* fader = track().getPluginList().findFirstPluginOfType<VolumeAndPanPlugin>();
+    float position = 0.1f;
+    for (fader->setSliderPos (position); fader->getSliderPos() < 0.1f; fader->setSliderPos (position))
+        position = std::nextafter (position, 1.0f);
+    const float kept = fader->getSliderPos();
+    ASSERT_LT (kept, 0.1001f);
+    ASSERT_TRUE (manager->loadToneGenerator (trackId, 440.0, 0.5));
+    EXPECT_EQ (fader->getSliderPos(), kept);
 }
 
 TEST_F (ServerPluginManagerTest, StateTextRoundTripsAndTheCopyKeepsTheTargetsId)
