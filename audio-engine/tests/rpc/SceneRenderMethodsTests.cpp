@@ -141,6 +141,12 @@ TEST_F (SceneRenderServer, AudibleSceneIsRenderedNormalisedIntoTheCache)
     EXPECT_NEAR (file.peakDb, result["peakDb"].get<double>(), 0.05);
     EXPECT_NEAR (file.roughHz, 440.0, 5.0);
     EXPECT_EQ (cacheFiles(), std::vector<std::string> { "Verse_44100_24_2_120.wav" });
+
+    const auto rendered = "[DeckManager] Scene rendered (render-only): " + path + " (4s)";
+    ASSERT_TRUE (server.waitForStdout (rendered));
+    expectLinesInOrder (server.stdoutText(), { "[IPCServer] scene.renderOnly: rendering Verse",
+                                               "[DeckManager] Rendering scene 'Verse' (render-only, no load)",
+                                               rendered });
 }
 
 // Without normalisation the file holds what the track plays: the tone at
