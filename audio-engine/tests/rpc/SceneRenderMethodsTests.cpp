@@ -196,6 +196,16 @@ TEST_F (SceneRenderServer, OptionsDefaultPerKeyAndNameTheCacheFile)
     EXPECT_EQ (file.bits, 24);
     EXPECT_NEAR (file.rmsDb, -14.0, 0.1);
 
+    // A track filter renders only those tracks and names its own file by
+    // a hash of the sorted ids.
+    const auto filtered = render ("Verse", json { { "loopBars", 1 }, { "trackIds", { "9999", firstTrack } } });
+    ASSERT_EQ (filtered["success"], true) << filtered.dump();
+    EXPECT_EQ (filtered["outputPath"], cacheDir + "/Verse_44100_24_1_120_tracks6a32b5bb.wav");
+    EXPECT_NEAR (filtered["rmsDb"].get<double>(), -14.0, 0.1);
+    const auto none = render ("Verse", json { { "loopBars", 1 }, { "trackIds", { "9999" } } });
+    EXPECT_EQ (none["success"], false);
+    EXPECT_EQ (none["errorMessage"], "No tracks matched the trackIds filter in scene: Verse");
+
     // The scene by its id names the file by the id.
     const std::string id = call ("scene.info", { { "sceneId", "Verse" } })["id"];
     EXPECT_EQ (render (id, json { { "loopBars", 1 } })["outputPath"], cacheDir + "/" + id + "_44100_24_1_120.wav");
