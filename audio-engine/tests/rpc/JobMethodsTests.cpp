@@ -10,9 +10,11 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 using nlohmann::json;
 using namespace nuvtest;
@@ -62,6 +64,20 @@ TEST_F (JobMethodsThreadTest, UnknownIdsAreAnswered)
 {
     EXPECT_EQ (call ("jobs.status", { { "jobId", "job-99" } }), json ({ { "found", false } }));
     EXPECT_EQ (call ("jobs.cancel", { { "jobId", "job-99" } }), json ({ { "cancelled", false } }));
+}
+
+TEST_F (JobMethodsThreadTest, AQueueThatIsShuttingDownIsASuccessReplyWithItsCodeAndNoEvent)
+{
+    app.server().getJobQueue().shutdown();
+    client->events().clear();
+    const json refused = { { "errorCode", "ENGINE_SHUTTING_DOWN" }, { "success", false } };
+    EXPECT_EQ (call ("render.start", { { "sceneId", "Verse" } }), refused);
+    EXPECT_EQ (call ("project.loadAsync", { { "filePath", "/nowhere.edit" } }), refused);
+    app.pump (20ms);
+    while (auto line = client->readLine (0ms))
+        client->events().push_back (json::parse (*line));
+    EXPECT_TRUE (client->events().empty()) << json (client->events()).dump();
+    EXPECT_EQ (call ("jobs.list"), json ({ { "jobs", json::array() } }));
 }
 
 TEST_F (JobMethodsThreadTest, RenderJobIsQueuedBeforeItsReplyAndEndsDoneWithTheRenderResult)
@@ -292,6 +308,33 @@ TEST_F (ProjectLoadJobThreadTest, LoadCancelledInTheSameSegmentNeverLoads)
 
     app.pump (200ms);
     EXPECT_EQ (call ("project.info"), before) << "the load must not happen later";
+}
+
+// A cancel that comes once the posted load has begun cannot undo it: the job
+// ends cancelled, but its result says that the content changed.
+TEST_F (ProjectLoadJobThreadTest, CancelDuringTheLoadEndsCancelledWithTheLoadsResult)
+{
+    const auto path = saveSong ("song.edit");
+    const std::string jobId = call ("project.loadAsync", { { "filePath", path } })["jobId"];
+
+    // The load pumps the message loop for a while after this line; the
+    // cancel comes from another thread meanwhile.
+    std::atomic<bool> cancelled { false };
+    std::thread canceller ([this, &cancelled, jobId] {
+        const auto deadline = Clock::now() + std::chrono::seconds (60);
+        while (logText().find ("[ProjectManager] Freeing playback context for clean switch") == std::string::npos
+               && Clock::now() < deadline)
+            std::this_thread::sleep_for (1ms);
+        cancelled = app.server().getJobQueue().cancel (jobId);
+    });
+    const auto final = waitForJob (jobId);
+    canceller.join();
+
+    ASSERT_TRUE (cancelled.load());
+    EXPECT_EQ (final["status"], "cancelled") << final.dump();
+    EXPECT_EQ (final["message"], "load complete");
+    EXPECT_EQ (final["result"], json ({ { "filePath", path } }));
+    EXPECT_EQ (call ("project.info")["filePath"], path);
 }
 
 TEST_F (ProjectLoadJobThreadTest, LoadWaitsUntilAHandlerInTheSameSegmentHasReplied)
