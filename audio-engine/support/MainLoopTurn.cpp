@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace
 {
@@ -27,8 +28,68 @@ bool mayRun (const std::function<bool()>& mayRunNow)
     return ! isMessageThreadWorkInProgress() && (! mayRunNow || mayRunNow());
 }
 
-// On the message thread: runs the call now if it may, otherwise looks again
-// a little later (a timer, so a long pump is not spent spinning on it).
+// Calls that came up while they could not run, looked at again every few
+// milliseconds (a timer, so a long pump is not spent spinning on them).
+// Deleted with the JUCE runtime: calls that never ran are dropped then.
+// Message thread only.
+class DeferredCalls : private juce::Timer, private juce::DeletedAtShutdown
+{
+public:
+    static DeferredCalls& get()
+    {
+        if (instance == nullptr)
+            instance = new DeferredCalls();
+        return *instance;
+    }
+
+    void add (std::shared_ptr<std::function<void()>> fn, std::function<bool()> mayRunNow)
+    {
+        pending.push_back ({ std::move (fn), std::move (mayRunNow) });
+        if (! isTimerRunning())
+            startTimer (retryDelayMs);
+    }
+
+    ~DeferredCalls() override
+    {
+        stopTimer();
+        instance = nullptr;
+    }
+
+private:
+    struct Entry
+    {
+        std::shared_ptr<std::function<void()>> fn;
+        std::function<bool()> mayRunNow;
+    };
+
+    DeferredCalls() = default;
+
+    void timerCallback() override
+    {
+        if (isMessageThreadWorkInProgress())
+            return;
+
+        // Taken out first: a call may defer others or run the message loop.
+        std::vector<Entry> due;
+        due.swap (pending);
+        std::vector<Entry> later;
+        for (auto& entry : due)
+        {
+            if (mayRun (entry.mayRunNow))
+                (*entry.fn)();
+            else
+                later.push_back (std::move (entry));
+        }
+        pending.insert (pending.begin(), std::make_move_iterator (later.begin()), std::make_move_iterator (later.end()));
+        if (pending.empty())
+            stopTimer();
+    }
+
+    static inline DeferredCalls* instance = nullptr;
+    std::vector<Entry> pending;
+};
+
+// On the message thread: runs the call now if it may, otherwise defers it.
 void runOrDefer (std::shared_ptr<std::function<void()>> fn, std::function<bool()> mayRunNow)
 {
     if (mayRun (mayRunNow))
@@ -36,7 +97,7 @@ void runOrDefer (std::shared_ptr<std::function<void()>> fn, std::function<bool()
         (*fn)();
         return;
     }
-    juce::Timer::callAfterDelay (retryDelayMs, [fn, mayRunNow] { runOrDefer (fn, mayRunNow); });
+    DeferredCalls::get().add (std::move (fn), std::move (mayRunNow));
 }
 
 // Shared between the waiting thread and the posted call, so either side may
