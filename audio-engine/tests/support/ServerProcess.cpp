@@ -357,6 +357,12 @@ void ServerProcess::launch (const std::vector<std::string>& args)
     envStrings.push_back ("HOME=" + homeDir);
     if (options.display)
         envStrings.push_back ("DISPLAY=" + *options.display);
+    for (const auto& entry : options.environment)
+    {
+        const auto name = entry.substr (0, entry.find ('=') + 1);
+        std::erase_if (envStrings, [&name] (const std::string& e) { return e.rfind (name, 0) == 0; });
+        envStrings.push_back (entry);
+    }
     std::vector<char*> envp;
     for (auto& entry : envStrings)
         envp.push_back (entry.data());

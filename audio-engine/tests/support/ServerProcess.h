@@ -104,6 +104,7 @@ public:
         bool waitForReady = true;    // wait for "Ready and listening" and connect client()
         std::optional<std::string> home;   // default: a fresh private directory
         std::optional<std::string> display;   // the child's DISPLAY; default: none
+        std::vector<std::string> environment;   // "NAME=value" entries set for the child
         Millis readyTimeout { 20000 };
     };
 
