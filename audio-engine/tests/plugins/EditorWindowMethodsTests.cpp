@@ -59,12 +59,7 @@ struct EditorServer : public ::testing::Test
         ServerProcess::Options options;
         options.home = home.string();
         options.display = xvfb.getDisplay();
-        // A window loads the X library, which the server's shutdown unloads
-        // again with its own caches still allocated: leak checking would
-        // report those, so only memory errors are checked in this child.
-        const char* asan = std::getenv ("ASAN_OPTIONS");
-        options.environment.push_back (std::string ("ASAN_OPTIONS=") + (asan != nullptr ? std::string (asan) + ":" : "")
-                                       + "detect_leaks=0");
+        options.withoutLeakChecks();
         server = std::make_unique<ServerProcess> (options);
         ASSERT_TRUE (server->isReady()) << server->stderrText();
         loadGain();

@@ -23,6 +23,13 @@ extern char** environ;
 
 namespace nuvtest
 {
+void ServerProcess::Options::withoutLeakChecks()
+{
+    const char* asan = std::getenv ("ASAN_OPTIONS");
+    environment.push_back (std::string ("ASAN_OPTIONS=") + (asan != nullptr ? std::string (asan) + ":" : "")
+                           + "detect_leaks=0");
+}
+
 namespace
 {
 using Clock = std::chrono::steady_clock;

@@ -105,6 +105,12 @@ public:
         std::optional<std::string> home;   // default: a fresh private directory
         std::optional<std::string> display;   // the child's DISPLAY; default: none
         std::vector<std::string> environment;   // "NAME=value" entries set for the child
+
+        // For a child that opens plug-in editor windows: a window loads the X
+        // library, which the server's shutdown unloads again with its own
+        // caches still allocated. Leak checking would report those, so under
+        // AddressSanitizer only memory errors are checked in this child.
+        void withoutLeakChecks();
         Millis readyTimeout { 20000 };
     };
 
