@@ -12,6 +12,7 @@
 #include "support/Log.h"
 #include "tests/support/InProcessServer.h"
 #include "tests/support/TemporaryFolder.h"
+#include "tests/support/TestWav.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"
@@ -41,31 +42,6 @@ using Clock = std::chrono::steady_clock;
 double toDb (float gain)
 {
     return gain > 0.0f ? 20.0 * std::log10 (gain) : -200.0;
-}
-
-// A 16-bit mono PCM WAV file of a sine at 44100 Hz.
-void writeSineWav (const std::string& path, double frequency, double level, double seconds)
-{
-    constexpr int rate = 44100;
-    const auto frames = static_cast<std::uint32_t> (rate * seconds);
-    const std::uint32_t dataBytes = frames * 2;
-    std::ofstream out (path, std::ios::binary);
-    auto u32 = [&out] (std::uint32_t v) { out.write (reinterpret_cast<const char*> (&v), 4); };
-    auto u16 = [&out] (std::uint16_t v) { out.write (reinterpret_cast<const char*> (&v), 2); };
-    out.write ("RIFF", 4);
-    u32 (36 + dataBytes);
-    out.write ("WAVEfmt ", 8);
-    u32 (16);
-    u16 (1);
-    u16 (1);
-    u32 (rate);
-    u32 (rate * 2);
-    u16 (2);
-    u16 (16);
-    out.write ("data", 4);
-    u32 (dataBytes);
-    for (std::uint32_t i = 0; i < frames; ++i)
-        u16 (static_cast<std::uint16_t> (static_cast<std::int16_t> (32768.0 * level * std::sin (2.0 * M_PI * frequency * i / rate))));
 }
 
 // Peaks of the four output channels over a counted stretch of samples.
@@ -387,8 +363,8 @@ TEST_F (AudioRouting, ThePlayersAreHeardOnThePairsTheRoutingGivesThem)
     TemporaryFolder folder { "nuv-player-routing" };
     const auto previewFile = (folder.path() / "preview.wav").string();
     const auto performanceFile = (folder.path() / "performance.wav").string();
-    writeSineWav (previewFile, 440.0, 0.5, 10.0);
-    writeSineWav (performanceFile, 660.0, 0.25, 10.0);
+    writeSineWav (previewFile, 44100, 10.0, 440.0, 0.5);
+    writeSineWav (performanceFile, 44100, 10.0, 660.0, 0.25);
 
     // The players get no other audio thread: the virtual device's deck path is off.
     app.getDevice().setPostProcessCallback ({});

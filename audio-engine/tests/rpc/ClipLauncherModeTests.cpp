@@ -10,6 +10,7 @@
 #include "support/Log.h"
 #include "tests/support/InProcessServer.h"
 #include "tests/support/TemporaryFolder.h"
+#include "tests/support/TestWav.h"
 
 #include "engine/Clip.h"
 #include "engine/ClipSlot.h"
@@ -35,31 +36,6 @@ using Clock = std::chrono::steady_clock;
 double toDb (float gain)
 {
     return gain > 0.0f ? 20.0 * std::log10 (gain) : -200.0;
-}
-
-// A 16-bit mono PCM WAV file of a 440 Hz sine at the given level.
-void writeSineWav (const std::string& path, double level, double seconds)
-{
-    constexpr int rate = 44100;
-    const auto frames = static_cast<std::uint32_t> (rate * seconds);
-    const std::uint32_t dataBytes = frames * 2;
-    std::ofstream out (path, std::ios::binary);
-    auto u32 = [&out] (std::uint32_t v) { out.write (reinterpret_cast<const char*> (&v), 4); };
-    auto u16 = [&out] (std::uint16_t v) { out.write (reinterpret_cast<const char*> (&v), 2); };
-    out.write ("RIFF", 4);
-    u32 (36 + dataBytes);
-    out.write ("WAVEfmt ", 8);
-    u32 (16);
-    u16 (1);
-    u16 (1);
-    u32 (rate);
-    u32 (rate * 2);
-    u16 (2);
-    u16 (16);
-    out.write ("data", 4);
-    u32 (dataBytes);
-    for (std::uint32_t i = 0; i < frames; ++i)
-        u16 (static_cast<std::uint16_t> (static_cast<std::int16_t> (32768.0 * level * std::sin (2.0 * M_PI * 440.0 * i / rate))));
 }
 
 // Counts every sample the device plays and keeps the peaks of the four
@@ -128,7 +104,7 @@ protected:
         listenerId = app.decks().addBoundaryListener ([this] (const DeckLoopBoundary& b) {
             boundaries.push_back ({ b.deckId, b.loopCount, b.boundaryTime, probe.samplesPlayed.load() });
         });
-        writeSineWav (tone, 0.5, 4.0);
+        writeSineWav (tone, 44100, 4.0, 440.0, 0.5);
     }
 
     void TearDown() override

@@ -5,6 +5,7 @@
 
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TemporaryFolder.h"
+#include "tests/support/TestWav.h"
 
 #include <gtest/gtest.h>
 
@@ -18,31 +19,6 @@ using namespace nuvtest;
 
 namespace
 {
-// A 16-bit mono PCM WAV file of a 440 Hz sine at half scale.
-void writeSineWav (const std::string& path, double seconds)
-{
-    constexpr int rate = 44100;
-    const auto frames = static_cast<std::uint32_t> (rate * seconds);
-    const std::uint32_t dataBytes = frames * 2;
-    std::ofstream out (path, std::ios::binary);
-    auto u32 = [&out] (std::uint32_t v) { out.write (reinterpret_cast<const char*> (&v), 4); };
-    auto u16 = [&out] (std::uint16_t v) { out.write (reinterpret_cast<const char*> (&v), 2); };
-    out.write ("RIFF", 4);
-    u32 (36 + dataBytes);
-    out.write ("WAVEfmt ", 8);
-    u32 (16);
-    u16 (1);
-    u16 (1);
-    u32 (rate);
-    u32 (rate * 2);
-    u16 (2);
-    u16 (16);
-    out.write ("data", 4);
-    u32 (dataBytes);
-    for (std::uint32_t i = 0; i < frames; ++i)
-        u16 (static_cast<std::uint16_t> (static_cast<std::int16_t> (16384.0 * std::sin (2.0 * M_PI * 440.0 * i / rate))));
-}
-
 struct ClipLauncherServer : public ::testing::Test
 {
     ServerProcess server;
@@ -195,7 +171,7 @@ TEST_F (ClipLauncherServer, AScenePreparedAndLaunchedLoopsWithBoundaryEvents)
 {
     TemporaryFolder folder;
     const auto path = (folder.path() / "sine.wav").string();
-    writeSineWav (path, 2.0);
+    writeSineWav (path, 44100, 2.0);
     const auto scene = call ("scene.create", { { "name", "s1" }, { "deckId", "loop-a" } });
     const auto track = call ("track.create", { { "name", "Loop" }, { "sceneId", scene } });
     ASSERT_EQ (call ("audio.addClip", { { "trackId", track }, { "filePath", path } })["success"], true);
