@@ -314,20 +314,25 @@ int PluginManager::place (engine::AudioTrack& track, engine::Plugin::Ptr plugin,
     return insertAt;
 }
 
-int PluginManager::loadPlugin (const std::string& trackId, const std::string& pluginId, int index)
+engine::AudioTrack* PluginManager::findTrackForLoad (const std::string& trackId) const
 {
     if (edit == nullptr)
     {
         error ("[PluginManager] No edit set");
-        return -1;
+        return nullptr;
     }
 
     auto* track = findTrackById (trackId);
     if (track == nullptr)
-    {
         error ("[PluginManager] Track not found: ", trackId);
+    return track;
+}
+
+int PluginManager::loadPlugin (const std::string& trackId, const std::string& pluginId, int index)
+{
+    auto* track = findTrackForLoad (trackId);
+    if (track == nullptr)
         return -1;
-    }
 
     auto& known = engine.getPluginManager().getKnownPluginList();
     auto description = known.getTypeForIdentifierString (pluginId);
@@ -363,18 +368,9 @@ int PluginManager::loadPlugin (const std::string& trackId, const std::string& pl
 
 int PluginManager::loadBuiltInPlugin (const std::string& trackId, const std::string& typeName, int index)
 {
-    if (edit == nullptr)
-    {
-        error ("[PluginManager] No edit set");
-        return -1;
-    }
-
-    auto* track = findTrackById (trackId);
+    auto* track = findTrackForLoad (trackId);
     if (track == nullptr)
-    {
-        error ("[PluginManager] Track not found: ", trackId);
         return -1;
-    }
 
     engine::Plugin::Ptr plugin;
     if (engine.getPluginManager().isBuiltInType (typeName))
@@ -393,18 +389,9 @@ int PluginManager::loadBuiltInPlugin (const std::string& trackId, const std::str
 
 bool PluginManager::loadToneGenerator (const std::string& trackId, double frequency, double level)
 {
-    if (edit == nullptr)
-    {
-        error ("[PluginManager] No edit set");
-        return false;
-    }
-
-    auto* track = findTrackById (trackId);
+    auto* track = findTrackForLoad (trackId);
     if (track == nullptr)
-    {
-        error ("[PluginManager] Track not found: ", trackId);
         return false;
-    }
 
     auto& list = track->getPluginList();
     info ("[PluginManager] Track state before ToneGenerator:");

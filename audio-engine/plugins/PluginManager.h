@@ -79,6 +79,9 @@ public:
     bool setPluginEnabled (const std::string& trackId, int index, bool enabled);
 
     engine::AudioTrack* findTrackById (const std::string& trackId) const;
+    // The track a plug-in goes to, or null with the reason logged (no Edit,
+    // no such track).
+    engine::AudioTrack* findTrackForLoad (const std::string& trackId) const;
     engine::Plugin* findPlugin (const std::string& trackId, int index) const;
 
     // State, programs, parameters.
