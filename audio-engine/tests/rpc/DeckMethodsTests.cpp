@@ -36,11 +36,6 @@ std::string deckFolderIdIn (const std::string& stdoutText, const std::string& de
     return stdoutText.substr (from, stdoutText.find ('\n', from) - from);
 }
 
-bool isEvent (const json& message, const std::string& name)
-{
-    return message.is_object() && ! message.contains ("id") && message.value ("method", "") == "event." + name;
-}
-
 struct DeckServer : public ::testing::Test
 {
     ServerProcess server;

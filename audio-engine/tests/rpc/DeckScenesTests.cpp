@@ -29,11 +29,6 @@ using namespace nuvtest;
 
 namespace
 {
-bool isEvent (const json& message, const std::string& name)
-{
-    return message.is_object() && ! message.contains ("id") && message.value ("method", "") == "event." + name;
-}
-
 std::string idOf (const engine::Track& track)
 {
     return track.itemID.toString().toStdString();

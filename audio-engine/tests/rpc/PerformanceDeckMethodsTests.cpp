@@ -16,11 +16,6 @@ using namespace nuvtest;
 
 namespace
 {
-bool isEvent (const json& message, const std::string& name)
-{
-    return message.is_object() && ! message.contains ("id") && message.value ("method", "") == "event." + name;
-}
-
 struct PerformanceDeckServer : public ::testing::Test
 {
     ServerProcess server;

@@ -14,11 +14,6 @@ namespace
 {
 const std::string firstTrack = "1001";
 
-bool isEvent (const json& message, const std::string& name)
-{
-    return message.is_object() && ! message.contains ("id") && message.value ("method", "") == "event." + name;
-}
-
 struct TrackServer : public ::testing::Test
 {
     ServerProcess server;

@@ -34,6 +34,12 @@ using Millis = std::chrono::milliseconds;
 // A free loopback TCP port (bound once to port 0, then released).
 int findFreePort();
 
+// True for the notification "event." + name (a message without an id).
+inline bool isEvent (const nlohmann::json& message, const std::string& name)
+{
+    return message.is_object() && ! message.contains ("id") && message.value ("method", "") == "event." + name;
+}
+
 // One TCP connection to 127.0.0.1:port speaking newline-terminated JSON.
 class JsonLineClient
 {
