@@ -236,18 +236,25 @@ TEST_F (PerformanceDeckAudioThreadTest, AThousandAlternatingQueuesEachSwapInWhol
     call ("performanceDeck.play");
 
     int transitions = 0;
+    const auto countTransition = [&transitions] (const json& event) {
+        if (! event.value ("occurred", false))
+            return;
+        ++transitions;
+        EXPECT_TRUE (event["newSceneId"] == "one" || event["newSceneId"] == "two") << event.dump();
+        EXPECT_EQ (event["loopCount"], 1);
+    };
     for (int i = 0; i < 1000; ++i)
     {
         const int k = i % 2;
         call ("performanceDeck.queueLoop", { { "filePath", paths[k] }, { "sceneId", ids[k] } });
-        const auto event = call ("performanceDeck.checkTransitionEvent");
-        if (event.value ("occurred", false))
-        {
-            ++transitions;
-            EXPECT_TRUE (event["newSceneId"] == "one" || event["newSceneId"] == "two") << event.dump();
-            EXPECT_EQ (event["loopCount"], 1);
-        }
+        countTransition (call ("performanceDeck.checkTransitionEvent"));
+        // The calls alone can finish within one loop on a fast machine;
+        // brief pauses spread them over several loop ends.
+        if (i % 20 == 19)
+            app.pump (3ms);
     }
+    if (transitions == 0)
+        countTransition (waitForTransition());
     call ("performanceDeck.clearQueue");
     app.pump (200ms);
     call ("performanceDeck.stop");
