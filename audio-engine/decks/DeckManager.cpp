@@ -523,6 +523,13 @@ RenderResult DeckManager::renderToCache (const std::string& sceneId, const Rende
                                          const std::function<bool()>& shouldAbort)
 {
     const auto path = SceneRenderer::generateCachePath (sceneId, options);
+    // The file is cleared only in the render's own turn: a render that meets
+    // a running one must not delete the file that one is writing. Without
+    // the turn the renderer answers why (another render, or the abort).
+    auto turn = sceneRenderer->takeRenderTurn (shouldAbort);
+    if (! turn.owns_lock())
+        return sceneRenderer->renderSceneToFile (*edit, sceneId, path, options, shouldAbort);
+
     // There is no content hash yet, so a file at the path may describe an
     // older state of the scene: every render starts afresh.
     if (SceneRenderer::isCacheValid (path))
@@ -572,6 +579,9 @@ RenderResult DeckManager::loadSceneToPerformanceDeck (const std::string& sceneId
     logger.info ("Loading scene '", sceneId, "' to performance deck");
     performancePlayer->stop();
 
+    // Held until the player has read the file: a render waiting for its turn
+    // would otherwise clear the file before it is loaded.
+    const auto turn = sceneRenderer->takeRenderTurn();
     result = renderToCache (sceneId, options, {});
     if (! result.success)
     {

@@ -47,29 +47,17 @@ json submitted (const std::string& jobId)
 
 // A plain cancel or time-out does not stop a render; only shutdown does.
 //
-// Job renders take turns here, before the render-only render clears the
-// scene's cache file: otherwise a job waiting for the renderer would delete
-// the file another job of the same scene has just written.
-BackgroundJobQueue::Worker makeRenderWorker (DeckManager& decks, std::shared_ptr<std::timed_mutex> renderTurn,
-                                             std::string sceneId, RenderOptions options)
+// Job renders wait for the renderer's turn inside renderSceneOnly, before
+// the scene's cache file is cleared.
+BackgroundJobQueue::Worker makeRenderWorker (DeckManager& decks, std::string sceneId, RenderOptions options)
 {
-    return [&decks, renderTurn, sceneId = std::move (sceneId), options = std::move (options)] (JobContext& context,
-                                                                                               std::string& error) {
+    return [&decks, sceneId = std::move (sceneId), options = std::move (options)] (JobContext& context,
+                                                                                 std::string& error) {
         context.reportProgress (0.05, "render starting");
         if (context.isCancelled())
         {
             error = "cancelled before start";
             return false;
-        }
-
-        std::unique_lock turn (*renderTurn, std::defer_lock);
-        while (! turn.try_lock_for (10ms))
-        {
-            if (context.isShuttingDown())
-            {
-                error = "Render cancelled: shutting down";
-                return false;
-            }
         }
 
         const auto result = decks.renderSceneOnly (sceneId, options, [&context] { return context.isShuttingDown(); });
@@ -210,13 +198,12 @@ void registerJobMethods (IPCServer& server, BackgroundJobQueue& jobs, DeckManage
         return { { "cancelled", jobs.cancel (jobId) } };
     });
 
-    auto renderTurn = std::make_shared<std::timed_mutex>();
-    server.registerMethod ("render.start", [&jobs, &decks, renderTurn] (const json& params) -> json {
+    server.registerMethod ("render.start", [&jobs, &decks] (const json& params) -> json {
         const auto sceneId = requireText (params, "sceneId");
         // Read before anything is submitted: bad options fail the request.
         const auto options = params.contains ("options") ? RenderOptions::fromJson (params.at ("options"))
                                                          : RenderOptions {};
-        return submitted (jobs.submit ("render", renderTimeout, makeRenderWorker (decks, renderTurn, sceneId, options)));
+        return submitted (jobs.submit ("render", renderTimeout, makeRenderWorker (decks, sceneId, options)));
     });
 
     server.registerMethod ("project.loadAsync", [&jobs, &projects, &decks, &plugins] (const json& params) -> json {

@@ -296,28 +296,13 @@ RenderResult SceneRenderer::renderSceneToFile (engine::Edit& edit, const std::st
         return result;
     }
 
-    // The message thread never waits for a job's render.
-    std::unique_lock turn (renderTurn, std::defer_lock);
-    if (engine::isMessageThread())
+    auto turn = takeRenderTurn (shouldAbort);
+    if (! turn.owns_lock())
     {
-        if (! turn.try_lock())
-        {
-            result.errorMessage = "Another render is in progress";
-            logger.error (result.errorMessage);
-            return result;
-        }
-    }
-    else
-    {
-        while (! turn.try_lock_for (std::chrono::milliseconds (10)))
-        {
-            if (shouldAbort && shouldAbort())
-            {
-                result.errorMessage = "Render cancelled: shutting down";
-                logger.error (result.errorMessage);
-                return result;
-            }
-        }
+        result.errorMessage = engine::isMessageThread() ? "Another render is in progress"
+                                                        : "Render cancelled: shutting down";
+        logger.error (result.errorMessage);
+        return result;
     }
 
     // A render on the message thread pumps and holds track pointers: a job's
@@ -329,6 +314,21 @@ RenderResult SceneRenderer::renderSceneToFile (engine::Edit& edit, const std::st
     auto rendered = renderHoldingTurn (edit, scene, outputPath, options, shouldAbort);
     rendered.outputPath = outputPath;
     return rendered;
+}
+
+SceneRenderer::RenderTurn SceneRenderer::takeRenderTurn (const std::function<bool()>& shouldAbort)
+{
+    // The message thread never waits for a job's render.
+    RenderTurn turn (renderTurn, std::defer_lock);
+    if (engine::isMessageThread())
+    {
+        turn.try_lock();
+        return turn;
+    }
+    while (! turn.try_lock_for (std::chrono::milliseconds (10)))
+        if (shouldAbort && shouldAbort())
+            break;
+    return turn;
 }
 
 RenderResult SceneRenderer::renderHoldingTurn (engine::Edit& edit, const std::string& scene,

@@ -43,6 +43,16 @@ public:
     RenderResult renderSceneToFile (engine::Edit&, const std::string& sceneIdOrName, const std::string& outputPath,
                                     const RenderOptions&, std::function<bool()> shouldAbort = {});
 
+    using RenderTurn = std::unique_lock<std::recursive_timed_mutex>;
+
+    // Takes the one render turn, as renderSceneToFile does: on the message
+    // thread only if it is free, off it by waiting until it is free or
+    // shouldAbort says so. The lock owns nothing when the turn was not taken.
+    // A caller that holds the turn may render on the same thread: the work it
+    // does around the render (clearing the file it replaces) then cannot meet
+    // another render's. Any thread.
+    RenderTurn takeRenderTurn (const std::function<bool()>& shouldAbort = {});
+
     // True from an off-thread render's preparation of the Edit until the Edit
     // is put back: the Edit must not be changed meanwhile. Any thread.
     bool isRenderHoldingEdit() const noexcept { return holdingEdit.load(); }
@@ -88,7 +98,7 @@ private:
 
     engine::Engine& engine;
     juce::WavAudioFormat wavFormat;
-    std::timed_mutex renderTurn;
+    std::recursive_timed_mutex renderTurn;
     std::atomic<bool> holdingEdit { false };
     TestSeams testSeams;
 };

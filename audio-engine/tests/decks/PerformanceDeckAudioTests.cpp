@@ -363,6 +363,44 @@ TEST_F (PerformanceDeckAudioThreadTest, ALoadMeetingARunningRenderAnswersAtOnce)
     EXPECT_TRUE (offThread.success) << offThread.errorMessage;
 }
 
+// A job's render that meets a load's render waits for it, and clears the
+// scene's file only once the player has read it.
+TEST_F (PerformanceDeckAudioThreadTest, AJobRenderWaitsForALoadsRenderAndBothSucceed)
+{
+    const auto sceneId = app.scenes().createScene ("Cached", "loop-a");
+    const auto trackId = app.tracks().createTrack ("tone", -1);
+    ASSERT_TRUE (app.scenes().addTrackToScene (trackId, sceneId));
+    ASSERT_TRUE (app.plugins().loadToneGenerator (trackId, 440.0, 0.5));
+    auto& decks = app.decks();
+
+    // The job's render starts while the load's render is before its peak
+    // pass, and waits.
+    std::atomic<bool> jobStarted { false }, jobFinished { false };
+    RenderResult jobResult;
+    std::thread job;
+    decks.getSceneRenderer()->setTestSeams ({ {}, [&] {
+        if (jobStarted.exchange (true))
+            return;
+        job = std::thread ([&] {
+            jobResult = decks.renderSceneOnly (sceneId, {});
+            jobFinished = true;
+        });
+        std::this_thread::sleep_for (200ms);
+    } });
+    const auto loaded = decks.loadSceneToPerformanceDeck (sceneId, {});
+    EXPECT_TRUE (loaded.success) << loaded.errorMessage;
+    EXPECT_TRUE (decks.getPerformancePlayer()->hasAudioLoaded());
+
+    const auto deadline = Clock::now() + 20s;
+    while (! jobFinished && Clock::now() < deadline)
+        app.pump (5ms);
+    ASSERT_TRUE (jobStarted);
+    job.join();
+    decks.getSceneRenderer()->setTestSeams ({});
+    EXPECT_TRUE (jobResult.success) << jobResult.errorMessage;
+    EXPECT_TRUE (std::filesystem::exists (jobResult.outputPath));
+}
+
 // The deck manager's own rules around the player: the solo rule's queued
 // stop, a render that leaves the player alone, a rendered file the player
 // refuses.

@@ -23,24 +23,22 @@ CapturedStream& capturedStream (serverlog::Stream stream)
     return stream == serverlog::Stream::output ? capturedOutput : capturedErrors;
 }
 
-// Installed once, on first use, for the rest of the test run: lines of a
-// stream that is not being captured go on to the console.
+// Installed at every capture's start, since a test may have replaced the
+// sink since the last one: lines of a stream that is not being captured go
+// on to the console.
 void installSink()
 {
-    static std::once_flag installed;
-    std::call_once (installed, [] {
-        serverlog::setSink ([] (serverlog::Stream stream, const std::string& text) {
+    serverlog::setSink ([] (serverlog::Stream stream, const std::string& text) {
+        {
+            std::lock_guard<std::mutex> guard (captureLock);
+            auto& captured = capturedStream (stream);
+            if (captured.capturing)
             {
-                std::lock_guard<std::mutex> guard (captureLock);
-                auto& captured = capturedStream (stream);
-                if (captured.capturing)
-                {
-                    captured.text += text;
-                    return;
-                }
+                captured.text += text;
+                return;
             }
-            serverlog::writeToConsole (stream, text);
-        });
+        }
+        serverlog::writeToConsole (stream, text);
     });
 }
 
