@@ -625,10 +625,16 @@ bool PluginManager::setPluginState (const std::string& trackId, int index, const
 
     info ("[PluginManager] Using ValueTree copy approach for non-external plugin");
     // The target keeps its own id and type: two plug-ins must not share an
-    // id, and the live object must stay the class its node names.
+    // id, and the live object must stay the class its node names. A hosted
+    // plug-in also keeps its description, or its saved node would no longer
+    // name the bundle to load.
     const auto copy = juce::ValueTree::fromXml (*xml);
     const auto ownID = plugin->state.getProperty ("id");
     const auto ownType = plugin->state.getProperty ("type");
+    const juce::Identifier descriptionType (engine::ExternalPlugin::descriptionNodeType);
+    const bool hosted = dynamic_cast<engine::ExternalPlugin*> (plugin) != nullptr;
+    const auto ownDescription = hosted ? plugin->state.getChildWithName (descriptionType).createCopy()
+                                       : juce::ValueTree();
 
     plugin->state.removeAllChildren (nullptr);
     for (int i = plugin->state.getNumProperties(); --i >= 0;)
@@ -644,7 +650,10 @@ bool PluginManager::setPluginState (const std::string& trackId, int index, const
             plugin->state.setProperty (name, copy.getProperty (name), nullptr);
     }
     for (const auto& child : copy)
-        plugin->state.appendChild (child.createCopy(), nullptr);
+        if (! ownDescription.isValid() || ! child.hasType (descriptionType))
+            plugin->state.appendChild (child.createCopy(), nullptr);
+    if (ownDescription.isValid())
+        plugin->state.addChild (ownDescription, 0, nullptr);
     plugin->state.setProperty ("id", ownID, nullptr);
     plugin->state.setProperty ("type", ownType, nullptr);
 

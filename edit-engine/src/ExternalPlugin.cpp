@@ -14,7 +14,7 @@ namespace engine
 namespace
 {
     const juce::Identifier stateProperty { "state" };
-    const juce::Identifier descriptionNode { "PLUGIN" };
+    const juce::Identifier descriptionNode { ExternalPlugin::descriptionNodeType };
 
     juce::PluginDescription readDescription (const juce::ValueTree& node)
     {

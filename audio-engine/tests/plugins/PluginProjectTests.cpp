@@ -144,6 +144,32 @@ TEST_F (PluginProject, ReverbStateCopyKeepsTheTargetsIdThroughSaveAndLoad)
     EXPECT_EQ (call ("plugin.list", { { "trackId", firstTrack } })[0]["pluginId"], sourceId);
 }
 
+// A state without the hosted "state" text replaces the hosted plug-in's
+// settings by copy, but not its description: after a save and a load it is
+// still the same plug-in, with its processor.
+TEST_F (PluginProject, CopiedStateKeepsAHostedPluginsDescriptionThroughSaveAndLoad)
+{
+    std::string gainId;
+    for (const auto& d : call ("plugin.scan"))
+        if (d["name"] == "Engine Test Gain")
+            gainId = d["pluginId"];
+    ASSERT_EQ (call ("plugin.load", { { "trackId", firstTrack }, { "pluginId", gainId } }), 0);
+    const auto secondTrack = app->tracks().createTrack ("Second", -1);
+    ASSERT_EQ (call ("plugin.loadBuiltIn", { { "trackId", secondTrack }, { "builtInName", "reverb" }, { "index", 0 } })["index"], 0);
+
+    const json hosted = { { "trackId", firstTrack }, { "pluginIndex", 0 } };
+    const auto reverbState = call ("plugin.getState", { { "trackId", secondTrack }, { "pluginIndex", 0 } });
+    EXPECT_EQ (call ("plugin.setState", { { "trackId", firstTrack }, { "pluginIndex", 0 }, { "state", reverbState } }),
+               json ({ { "success", true } }));
+
+    load (saveAs ("copied-onto-hosted.nuv"));
+    const auto list = call ("plugin.list", { { "trackId", firstTrack } });
+    ASSERT_FALSE (list.empty());
+    EXPECT_EQ (list[0]["name"], "Engine Test Gain");
+    EXPECT_EQ (list[0]["type"], "vst3");
+    EXPECT_EQ (call ("plugin.getNumPrograms", hosted), json ({ { "numPrograms", 3 } }));
+}
+
 // A project whose hosted plug-in's bundle is gone: the plug-in keeps its
 // stored name and node, and every method that needs its processor refuses.
 TEST_F (PluginProject, HostedPluginWithoutItsBundleKeepsItsNode)

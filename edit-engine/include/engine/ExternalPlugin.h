@@ -40,6 +40,8 @@ class ExternalPlugin : public Plugin
 public:
     using Ptr = juce::ReferenceCountedObjectPtr<ExternalPlugin>;
     static constexpr const char* xmlTypeName = "vst";
+    // The type of the child that holds the plug-in description.
+    static constexpr const char* descriptionNodeType = "PLUGIN";
 
     // Builds the processor from the node's description and restores its
     // "state". A description that cannot be instantiated (a deleted bundle)
