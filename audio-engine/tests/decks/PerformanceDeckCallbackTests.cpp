@@ -208,6 +208,31 @@ TEST_F (RealDeviceDeckThreadTest, WiringLogsTheDeviceAndRemovalStopsTheCallback)
         EXPECT_TRUE (constant (block, c, 0.0f)) << c << ": " << rangeOf (block, c);
 }
 
+// The virtual path with a device that is not the virtual one, and no device
+// at all: no deck audio path, and no line.
+TEST_F (RealDeviceDeckThreadTest, WithoutAMatchingDeviceNothingIsWired)
+{
+    ASSERT_NO_FATAL_FAILURE (open ("Quad", 512, false));
+    playBoth();
+    captureLogOutput();
+    path.wire (deviceManager(), true, *decks);
+    EXPECT_EQ (takeLogOutput(), "");
+    EXPECT_EQ (path.getCallback(), nullptr);
+    EXPECT_FALSE (path.usesVirtualDevice());
+    const auto block = runBlocks (2, 4, 512);
+    for (int c = 0; c < 4; ++c)
+        EXPECT_TRUE (constant (block, c, 0.0f)) << c << ": " << rangeOf (block, c);
+    path.remove();
+
+    deviceManager().closeAudioDevice();
+    captureLogOutput();
+    path.wire (deviceManager(), false, *decks);
+    EXPECT_EQ (takeLogOutput(), "");
+    EXPECT_EQ (path.getCallback(), nullptr);
+    EXPECT_FALSE (path.usesVirtualDevice());
+    path.remove();
+}
+
 TEST_F (RealDeviceDeckThreadTest, FourChannelsCarryEachPlayerOnItsPair)
 {
     ASSERT_NO_FATAL_FAILURE (open ("Quad", 512));

@@ -183,4 +183,15 @@ TEST_F (DeviceMethodsWithoutEdit, LauncherMethodsAnswerThatTheLauncherIsMissing)
                json ({ { "quantisation", "half" }, { "success", true } }));
     EXPECT_EQ (result ("clipLauncher.getQuantisation"), json ({ { "quantisation", "half" } }));
 }
+// Without a current device the six device figures are 0, and the deck and
+// track figures are still read.
+TEST_F (DeviceMethodsWithoutEdit, PerformanceMetricsWithoutADeviceReadZero)
+{
+    ASSERT_EQ (engine.getDeviceManager().deviceManager.getCurrentAudioDevice(), nullptr);
+    const auto metrics = result ("engine.getPerformanceMetrics");
+    for (const auto* key : { "audioCpuPercent", "xrunCount", "xrunsSinceLastQuery", "bufferSizeSamples",
+                             "sampleRate", "activeOutputChannels" })
+        EXPECT_EQ (metrics.value (key, -1.0), 0.0) << key << " in " << metrics.dump();
+    EXPECT_EQ (metrics["decksPlaying"], 0);
+}
 } // namespace

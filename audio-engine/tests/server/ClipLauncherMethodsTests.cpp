@@ -207,6 +207,7 @@ TEST_F (ClipLauncherServer, TempoEndsWithinTheEngineLimitsAndReachesTheTransport
     EXPECT_EQ (call ("clipLauncher.setBPM", { { "bpm", 90.5 } }), json ({ { "bpm", 90.5 }, { "success", true } }));
     EXPECT_EQ (call ("transport.getBPM"), 90.5);
     EXPECT_EQ (state ("loop-a")["bpm"], 90.5);
+    EXPECT_EQ (call ("deck.list")["globalBPM"], 90.5);
     EXPECT_EQ (call ("clipLauncher.setBPM")["bpm"], 120.0);
 }
 

@@ -217,10 +217,8 @@ TEST (ServerStartup, SceneAndDeckManagersComeUpWithTheTwoDefaultDecks)
 
     // The deck folders are start-up's own changes, not the user's.
     const auto info = server.client().call ("project.info");
-    if (info.contains ("result") && info["result"].contains ("hasUnsavedChanges"))
-    {
-        EXPECT_EQ (info["result"]["hasUnsavedChanges"], false);
-    }
+    ASSERT_TRUE (info.contains ("result")) << info.dump();
+    EXPECT_EQ (info["result"]["modified"], false) << info.dump();
 
     ASSERT_TRUE (server.sendSignal (SIGTERM));
     const auto result = server.waitForExit();
