@@ -394,6 +394,19 @@ TEST_F (DeckManagerTest, ClipLauncherModeStopsTheDecksAndHoldsTheirClocks)
     logsOf ([&] { bare.reset(); });
 }
 
+// A later folder bearing a default deck's name does not take that deck's
+// tracks away from the clip launcher: each default deck plays its own folder.
+TEST_F (DeckManagerTest, TheLauncherPlaysEachDefaultDecksOwnFolder)
+{
+    auto own = addTrack ("own", deckFolder ("loop-a"));
+    auto impostor = addFolder ("Deck: Deck A", nullptr);
+    auto stray = addTrack ("stray", impostor.get());
+    std::vector<engine::AudioTrack*> found;
+    logsOf ([&] { found = decks->getClipLauncher()->getTracksForDeck ("loop-a"); });
+    ASSERT_EQ (found.size(), 1u);
+    EXPECT_EQ (found[0], own.get());
+}
+
 TEST_F (DeckManagerTest, BoundaryListenersRunInIdOrderPastAThrowingOne)
 {
     std::vector<std::string> calls;
