@@ -128,6 +128,26 @@ TEST_F (JobMethodsThreadTest, RenderJobIsQueuedBeforeItsReplyAndEndsDoneWithTheR
     EXPECT_EQ (list[0]["jobId"], jobId);
 }
 
+// A plain cancel does not stop a running render: the job ends cancelled
+// once the render is done, with its result kept.
+TEST_F (JobMethodsThreadTest, ACancelledRenderRunsOnAndKeepsItsResult)
+{
+    const auto scene = makeToneScene ("Verse");
+    const std::string jobId =
+        call ("render.start", { { "sceneId", scene }, { "options", { { "loopBars", 1 }, { "initDelayMs", 500 } } } })["jobId"];
+    const auto deadline = Clock::now() + 60s;
+    while (call ("jobs.status", { { "jobId", jobId } })["status"] != "running" && Clock::now() < deadline)
+        app.pump (5ms);
+    EXPECT_EQ (call ("jobs.cancel", { { "jobId", jobId } }), json ({ { "cancelled", true } }));
+
+    const auto final = waitForJob (jobId);
+    EXPECT_EQ (final["status"], "cancelled") << final.dump();
+    EXPECT_EQ (final["message"], "render complete") << final.dump();
+    ASSERT_TRUE (final.contains ("result")) << final.dump();
+    EXPECT_EQ (final["result"]["success"], true);
+    EXPECT_TRUE (std::filesystem::is_regular_file (final["result"]["outputPath"].get<std::string>())) << final.dump();
+}
+
 TEST_F (JobMethodsThreadTest, RendersThatCannotRunEndInErrorWithTheRenderersReason)
 {
     const auto scene = makeToneScene ("Verse");
