@@ -1,12 +1,12 @@
 #include "decks/DeckManager.h"
 
 #include "support/Log.h"
+#include "support/MainLoopTurn.h"
 #include "support/MessagePump.h"
 
 #include "engine/ClipSlot.h"
 #include "engine/Edit.h"
 #include "engine/Engine.h"
-#include "engine/MessageThread.h"
 #include "engine/MidiClip.h"
 #include "engine/PluginCache.h"
 #include "engine/TransportControl.h"
@@ -539,14 +539,15 @@ RenderResult DeckManager::renderToCache (const std::string& sceneId, const Rende
     }
 
     // The device manager is the message thread's: the callback is taken off
-    // and put back there, also when the render runs on a job's thread. The
-    // restore runs even when the caller gives up waiting for it.
+    // and put back there, also when the render runs on a job's thread, and
+    // then only in the main loop's own turn, as the render's other steps.
+    // The restore runs even when the caller gives up waiting for it.
     auto slot = audioCallbackSlot;
     auto* deviceManager = slot->deviceManager.load();
     auto* callback = slot->callback.load();
     auto removed = std::make_shared<std::atomic<bool>> (false);
     if (deviceManager != nullptr && callback != nullptr)
-        engine::callOnMessageThreadAndWait ([slot, deviceManager, callback, removed] {
+        callOnMainLoopTurnAndWait ([slot, deviceManager, callback, removed] {
             if (slot->callback.load() != callback)
                 return;
             logger.info ("Removing audio callback for clean offline render");
@@ -557,12 +558,12 @@ RenderResult DeckManager::renderToCache (const std::string& sceneId, const Rende
     auto result = sceneRenderer->renderSceneToFile (*edit, sceneId, path, options, shouldAbort);
 
     if (removed->load())
-        engine::postToMessageThreadAndWait ([slot, deviceManager, callback] {
+        callOnMainLoopTurnAndWait ([slot, deviceManager, callback] {
             if (slot->callback.load() != callback)
                 return;
             deviceManager->addAudioCallback (callback);
             logger.info ("Audio callback restored after render");
-        }, shouldAbort);
+        }, shouldAbort, true);
     return result;
 }
 
