@@ -135,9 +135,12 @@ TEST_F (JobMethodsThreadTest, ACancelledRenderRunsOnAndKeepsItsResult)
     const auto scene = makeToneScene ("Verse");
     const std::string jobId =
         call ("render.start", { { "sceneId", scene }, { "options", { { "loopBars", 1 }, { "initDelayMs", 500 } } } })["jobId"];
+    // Cancelled once the render holds the Edit, past the worker's own check
+    // for a cancel before it starts.
     const auto deadline = Clock::now() + 60s;
-    while (call ("jobs.status", { { "jobId", jobId } })["status"] != "running" && Clock::now() < deadline)
+    while (! app.decks().getSceneRenderer()->isRenderHoldingEdit() && Clock::now() < deadline)
         app.pump (5ms);
+    ASSERT_TRUE (app.decks().getSceneRenderer()->isRenderHoldingEdit());
     EXPECT_EQ (call ("jobs.cancel", { { "jobId", jobId } }), json ({ { "cancelled", true } }));
 
     const auto final = waitForJob (jobId);
