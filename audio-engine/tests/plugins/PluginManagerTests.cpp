@@ -288,6 +288,21 @@ TEST_F (ServerPluginManagerTest, RawStateProgramsPresetsAndDebugReport)
                                           "[PluginManager] After state: ", "[PluginManager] FXP preset load had no effect on state" });
     EXPECT_EQ (track().getPluginList()[0]->state.toXmlString(), node);
 
+    // The state from before the program change, which the processor takes:
+    // as a preset it is true and flushed into the node; as raw state the
+    // first attempt takes it and no second is made.
+    CapturedLog takenLog;
+    EXPECT_TRUE (manager->loadFxpPreset (trackId, 0, raw));
+    EXPECT_NE (takenLog.out.str().find ("[PluginManager] FXP preset loaded - state changed!\n"), std::string::npos)
+        << takenLog.out.str();
+    EXPECT_NE (track().getPluginList()[0]->state.toXmlString(), node);
+    EXPECT_TRUE (manager->setCurrentProgram (trackId, 0, 2));
+    CapturedLog rawLog;
+    EXPECT_TRUE (manager->setRawVST3State (trackId, 0, raw));
+    EXPECT_NE (rawLog.out.str().find ("[PluginManager] After attempt 1: "), std::string::npos) << rawLog.out.str();
+    EXPECT_EQ (rawLog.out.str().find ("Attempt 2"), std::string::npos) << rawLog.out.str();
+    EXPECT_EQ (manager->getRawVST3State (trackId, 0), raw);
+
     // Built-ins and missing plug-ins are refused.
     const int meter = 1;
     EXPECT_EQ (manager->getRawVST3State (trackId, meter), "");
