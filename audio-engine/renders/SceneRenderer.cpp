@@ -304,6 +304,12 @@ RenderResult SceneRenderer::renderSceneToFile (engine::Edit& edit, const std::st
         logger.error (result.errorMessage);
         return result;
     }
+    rendering = true;
+    struct RenderingReset
+    {
+        bool& flag;
+        ~RenderingReset() { flag = false; }
+    } resetRendering { rendering };
 
     // A render on the message thread pumps and holds track pointers: a job's
     // posted steps or load must not run inside it.
@@ -321,13 +327,17 @@ SceneRenderer::RenderTurn SceneRenderer::takeRenderTurn (const std::function<boo
     // The message thread never waits for a job's render.
     RenderTurn turn (renderTurn, std::defer_lock);
     if (engine::isMessageThread())
-    {
         turn.try_lock();
-        return turn;
-    }
-    while (! turn.try_lock_for (std::chrono::milliseconds (10)))
-        if (shouldAbort && shouldAbort())
-            break;
+    else
+        while (! turn.try_lock_for (std::chrono::milliseconds (10)))
+            if (shouldAbort && shouldAbort())
+                break;
+
+    // The turn is recursive for callers that hold it around a render; a
+    // render started from inside a running one (its message pumps) still
+    // meets that one.
+    if (turn.owns_lock() && rendering)
+        turn.unlock();
     return turn;
 }
 

@@ -50,7 +50,8 @@ public:
     // shouldAbort says so. The lock owns nothing when the turn was not taken.
     // A caller that holds the turn may render on the same thread: the work it
     // does around the render (clearing the file it replaces) then cannot meet
-    // another render's. Any thread.
+    // another render's. Inside a running render the turn is never given.
+    // Any thread.
     RenderTurn takeRenderTurn (const std::function<bool()>& shouldAbort = {});
 
     // True from an off-thread render's preparation of the Edit until the Edit
@@ -99,6 +100,7 @@ private:
     engine::Engine& engine;
     juce::WavAudioFormat wavFormat;
     std::recursive_timed_mutex renderTurn;
+    bool rendering = false;   // guarded by renderTurn
     std::atomic<bool> holdingEdit { false };
     TestSeams testSeams;
 };

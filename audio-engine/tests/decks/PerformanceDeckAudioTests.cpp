@@ -375,12 +375,15 @@ TEST_F (PerformanceDeckAudioThreadTest, AJobRenderWaitsForALoadsRenderAndBothSuc
 
     // The job's render starts while the load's render is before its peak
     // pass, and waits.
+    // A render started from inside the load's render (as a pump could) is
+    // refused, and clears nothing.
     std::atomic<bool> jobStarted { false }, jobFinished { false };
-    RenderResult jobResult;
+    RenderResult jobResult, nested;
     std::thread job;
     decks.getSceneRenderer()->setTestSeams ({ {}, [&] {
         if (jobStarted.exchange (true))
             return;
+        nested = decks.renderSceneOnly (sceneId, {});
         job = std::thread ([&] {
             jobResult = decks.renderSceneOnly (sceneId, {});
             jobFinished = true;
@@ -390,6 +393,7 @@ TEST_F (PerformanceDeckAudioThreadTest, AJobRenderWaitsForALoadsRenderAndBothSuc
     const auto loaded = decks.loadSceneToPerformanceDeck (sceneId, {});
     EXPECT_TRUE (loaded.success) << loaded.errorMessage;
     EXPECT_TRUE (decks.getPerformancePlayer()->hasAudioLoaded());
+    EXPECT_EQ (nested.errorMessage, "Another render is in progress");
 
     const auto deadline = Clock::now() + 20s;
     while (! jobFinished && Clock::now() < deadline)

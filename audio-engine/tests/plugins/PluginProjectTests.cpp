@@ -96,6 +96,16 @@ struct PluginProject : public ::testing::Test
         return path;
     }
 
+    // Loads the hosted test gain plug-in onto the first track, at index 0.
+    void loadGainOnFirstTrack()
+    {
+        std::string gainId;
+        for (const auto& d : call ("plugin.scan"))
+            if (d["name"] == "Engine Test Gain")
+                gainId = d["pluginId"];
+        ASSERT_EQ (call ("plugin.load", { { "trackId", firstTrack }, { "pluginId", gainId } }), 0);
+    }
+
     // Returns what the load wrote to standard output.
     std::string load (const std::filesystem::path& path)
     {
@@ -149,11 +159,7 @@ TEST_F (PluginProject, ReverbStateCopyKeepsTheTargetsIdThroughSaveAndLoad)
 // still the same plug-in, with its processor.
 TEST_F (PluginProject, CopiedStateKeepsAHostedPluginsDescriptionThroughSaveAndLoad)
 {
-    std::string gainId;
-    for (const auto& d : call ("plugin.scan"))
-        if (d["name"] == "Engine Test Gain")
-            gainId = d["pluginId"];
-    ASSERT_EQ (call ("plugin.load", { { "trackId", firstTrack }, { "pluginId", gainId } }), 0);
+    ASSERT_NO_FATAL_FAILURE (loadGainOnFirstTrack());
     const auto secondTrack = app->tracks().createTrack ("Second", -1);
     ASSERT_EQ (call ("plugin.loadBuiltIn", { { "trackId", secondTrack }, { "builtInName", "reverb" }, { "index", 0 } })["index"], 0);
 
@@ -174,11 +180,7 @@ TEST_F (PluginProject, CopiedStateKeepsAHostedPluginsDescriptionThroughSaveAndLo
 // stored name and node, and every method that needs its processor refuses.
 TEST_F (PluginProject, HostedPluginWithoutItsBundleKeepsItsNode)
 {
-    std::string gainId;
-    for (const auto& d : call ("plugin.scan"))
-        if (d["name"] == "Engine Test Gain")
-            gainId = d["pluginId"];
-    ASSERT_EQ (call ("plugin.load", { { "trackId", firstTrack }, { "pluginId", gainId } }), 0);
+    ASSERT_NO_FATAL_FAILURE (loadGainOnFirstTrack());
     const json at = { { "trackId", firstTrack }, { "pluginIndex", 0 } };
     call ("plugin.setCurrentProgram", { { "trackId", firstTrack }, { "pluginIndex", 0 }, { "programIndex", 1 } });
     const auto before = saveAs ("with-gain.nuv");
