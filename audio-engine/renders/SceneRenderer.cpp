@@ -307,7 +307,7 @@ RenderResult SceneRenderer::renderSceneToFile (engine::Edit& edit, const std::st
     rendering = true;
     struct RenderingReset
     {
-        bool& flag;
+        std::atomic<bool>& flag;
         ~RenderingReset() { flag = false; }
     } resetRendering { rendering };
 

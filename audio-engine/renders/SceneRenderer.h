@@ -100,7 +100,9 @@ private:
     engine::Engine& engine;
     juce::WavAudioFormat wavFormat;
     std::recursive_timed_mutex renderTurn;
-    bool rendering = false;   // guarded by renderTurn
+    // Set and read only by the turn's holder. Atomic since ThreadSanitizer
+    // cannot see a timed lock taken against the steady clock.
+    std::atomic<bool> rendering { false };
     std::atomic<bool> holdingEdit { false };
     TestSeams testSeams;
 };
