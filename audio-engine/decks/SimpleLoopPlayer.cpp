@@ -179,6 +179,7 @@ bool SimpleLoopPlayer::loadFile (const std::string& path)
         duration.store (length);
         playPosition.store (0);
     }
+    startNewPass();
     loaded = {};   // the old audio, freed outside the lock
 
     {
@@ -202,6 +203,8 @@ void SimpleLoopPlayer::play()
         logger.error ("Cannot play - no audio loaded");
         return;
     }
+    if (! playing.load())
+        startNewPass();
     playing.store (true);
     logger.info ("Play started at position ", playPosition.load());
 }
@@ -209,6 +212,7 @@ void SimpleLoopPlayer::play()
 void SimpleLoopPlayer::stop()
 {
     const bool was = playing.exchange (false);
+    startNewPass();
     logger.info ("STOP called. wasPlaying=", was, ", position=", playPosition.load(),
                  ", isPlaying now=", playing.load());
 }
@@ -217,6 +221,7 @@ void SimpleLoopPlayer::stopAndReset()
 {
     playing.store (false);
     playPosition.store (0);
+    startNewPass();
     logger.info ("Stopped and reset to position 0");
 }
 
@@ -348,6 +353,9 @@ int SimpleLoopPlayer::renderSamples (DestinationAt destinationAt, int numDestina
 
 void SimpleLoopPlayer::processBlock (float** outputs, int numChannels, int numSamples)
 {
+    if (newPassPending.exchange (false))
+        lastBar.store (1);
+
     auto silence = [&] (int from)
     {
         for (int c = 0; c < numChannels; ++c)
@@ -514,13 +522,11 @@ bool SimpleLoopPlayer::swapInQueuedLoop (int sampleIndex, int numSamples)
 
 bool SimpleLoopPlayer::checkQueueTransition()
 {
-    if (! queued.load())
-        return false;
-
+    // The bar is kept on every block, queued or not: a bar seen before a
+    // clearQueue or a dropped loop must not pass for this block's neighbour.
     const int bar = currentBar.load();
-    const bool due = lastBar.load() > 1 && bar == 1;
-    lastBar.store (bar);
-    if (! due)
+    const bool wrapped = lastBar.exchange (bar) > 1 && bar == 1;
+    if (! wrapped || ! queued.load())
         return false;
 
     QueuedLoop next;

@@ -117,6 +117,7 @@ private:
     void recalculateMusicalLoopSamples();
     void updateMusicalPosition();
     bool checkQueueTransition();
+    void startNewPass() { newPassPending.store (true); }
     // Audio thread, play-buffer lock held; true when a queued loop was installed.
     bool swapInQueuedLoop (int sampleIndex, int numSamples);
 
@@ -142,7 +143,14 @@ private:
     std::atomic<bool> queued { false };
     QueuedLoop queuedLoop;
     mutable std::mutex queueMutex;
+    // The bar the previous rendered block ended in; the bar-1 swap needs it
+    // to have come from the same pass. Audio thread only.
     std::atomic<int> lastBar { 1 };
+    // Set on the message thread when a new pass starts (stop, play from a
+    // stop, a load); the next block then forgets the bar of the old pass.
+    // Taken at the start of a block, so a block already running when the
+    // pass changed cannot hand its stale bar on.
+    std::atomic<bool> newPassPending { false };
     juce::AudioBuffer<float> queuedBuffer;
     juce::SpinLock queuedBufferLock;
     std::atomic<std::int64_t> queuedLength { 0 };

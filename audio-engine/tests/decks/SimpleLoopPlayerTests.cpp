@@ -11,6 +11,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -445,6 +446,77 @@ TEST_F (LoopPlayerTest, EmptyQueuedLoopAndTheTwoSwapsTempoRules)
     EXPECT_EQ (player->getBPM(), 120.0);   // 10 is out of range for setBPM
     EXPECT_EQ (player->getBarCount(), 3);
     EXPECT_EQ (got[0].back(), 0.1f);        // the new loop plays from the next block
+}
+
+// With the loop on and a musical length set, a queued loop lands at the
+// loop end, whatever the performer did before queueing it. Each route used to
+// leave a bar from an earlier queue or pass behind, and the next queued loop
+// swapped in at the end of the following block.
+TEST_F (LoopPlayerTest, QueuedLoopLandsAtTheLoopEndWhateverCameBefore)
+{
+    const auto tenSeconds = writeWav ("ten.wav", { constant (441000, 0.1f) });
+    const auto next = writeWav ("next.wav", { constant (44100, 0.3f) });
+    const auto empty = writeWav ("empty.wav", { Samples {} });
+    // Whole blocks of 512, so every step falls between two blocks.
+    auto blocksTo = [] (double seconds) { return int (seconds * 44100.0 / 512.0) * 512; };
+    auto queueNext = [&] (SimpleLoopPlayer& p) { ASSERT_TRUE (p.queueLoop (next, "next", 120, 4)); };
+
+    struct Case
+    {
+        const char* name;
+        int bars;   // at 120 BPM: 4 bars loop 8 s of the 10 s file, 2 bars 4 s
+        std::vector<std::pair<double, std::function<void (SimpleLoopPlayer&)>>> steps;   // (seconds, action)
+        double passStart;   // seconds where the last pass began
+        int loopEnds;       // the new loop starts at this loop end of that pass
+    };
+    const std::vector<Case> cases = {
+        { "queue in bar 4, clear, queue again in bar 1",
+          4,
+          { { 6.5, queueNext }, { 6.8, [] (SimpleLoopPlayer& p) { p.clearQueue(); } }, { 9.0, queueNext } },
+          0.0, 2 },
+        { "an empty loop dropped at the loop end, then a queue in bar 1",
+          2,
+          { { 3.0, [&] (SimpleLoopPlayer& p) { ASSERT_TRUE (p.queueLoop (empty, "empty", 120, 2)); } },
+            { 4.5, queueNext } },
+          0.0, 2 },
+        { "queue in bar 3, stopAndReset, play",
+          4,
+          { { 5.0, queueNext }, { 5.5, [] (SimpleLoopPlayer& p) { p.stopAndReset(); p.play(); } } },
+          5.5, 1 },
+        { "queue in bar 3, load a file while playing",
+          4,
+          { { 5.0, queueNext }, { 5.5, [&] (SimpleLoopPlayer& p) { ASSERT_TRUE (p.loadFile (tenSeconds)); } } },
+          5.5, 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        player = std::make_unique<SimpleLoopPlayer>();
+        ASSERT_TRUE (player->loadFile (tenSeconds));
+        player->setBPM (120);
+        player->setBarCount (c.bars);
+        player->play();
+
+        const int loopLength = c.bars * 88200;
+        const int expectedStart = blocksTo (c.passStart) + c.loopEnds * loopLength;
+        Samples stream;
+        auto renderTo = [&] (int samples)
+        {
+            const auto got = render (samples - (int) stream.size(), 1);
+            stream.insert (stream.end(), got[0].begin(), got[0].end());
+        };
+        for (const auto& [seconds, action] : c.steps)
+        {
+            renderTo (blocksTo (seconds));
+            action (*player);
+        }
+        renderTo (expectedStart + 44100);
+
+        const auto start = std::find_if (stream.begin(), stream.end(), [] (float v) { return v > 0.2f; });
+        EXPECT_EQ (start - stream.begin(), expectedStart);
+        EXPECT_EQ (player->getCurrentSceneId(), "next");
+    }
 }
 
 TEST_F (LoopPlayerTest, ExtremeQueuedGridLoopsTheWholeFile)
