@@ -73,17 +73,27 @@ void printUsage()
 
 void readPortValue (const std::string& value, Options& options)
 {
+    auto refuse = [&] (const char* reason) {
+        logger.error ("Invalid --port value: ", value, " (", reason, "). Using default port ", options.port);
+    };
+
     try
     {
-        options.port = std::stoi (value);
+        // A TCP port outside 1..65535 would be bound as its low 16 bits (or as
+        // an ephemeral port) under a number the ready line does not name.
+        const int port = std::stoi (value);
+        if (port < 1 || port > 65535)
+            refuse ("out of range");
+        else
+            options.port = port;
     }
     catch (const std::invalid_argument&)
     {
-        logger.error ("Invalid --port value: ", value, " (invalid argument). Using default port ", options.port);
+        refuse ("invalid argument");
     }
     catch (const std::out_of_range&)
     {
-        logger.error ("Invalid --port value: ", value, " (out of range). Using default port ", options.port);
+        refuse ("out of range");
     }
 }
 

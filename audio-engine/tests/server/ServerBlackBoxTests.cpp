@@ -64,10 +64,16 @@ TEST (ServerCommandLine, AnInvalidPortIsReportedAndTheEarlierPortStays)
     const std::vector<std::pair<std::string, std::string>> cases = {
         { "abc", "invalid argument" },
         { "99999999999", "out of range" },
+        // Ints, but no TCP port: never bound under another number.
+        { "70000", "out of range" },
+        { "65536", "out of range" },
+        { "0", "out of range" },
+        { "-5", "out of range" },
     };
 
     for (const auto& [value, reason] : cases)
     {
+        SCOPED_TRACE (value);
         ServerProcess::Options options;
         options.passPort = false;
         options.extraArgs = { "--port", std::to_string (port), "--port", value };
@@ -78,6 +84,8 @@ TEST (ServerCommandLine, AnInvalidPortIsReportedAndTheEarlierPortStays)
                                              + "). Using default port " + std::to_string (port) + "\n"),
                    std::string::npos)
             << server.stderrText();
+        EXPECT_NE (server.stdoutText().find ("[NUV-AudioEngine] Ready and listening on port " + std::to_string (port) + "\n"),
+                   std::string::npos);
         JsonLineClient client (port);
         EXPECT_TRUE (client.isConnected());
     }
