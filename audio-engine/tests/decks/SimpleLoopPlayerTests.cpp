@@ -449,9 +449,9 @@ TEST_F (LoopPlayerTest, EmptyQueuedLoopAndTheTwoSwapsTempoRules)
 }
 
 // With the loop on and a musical length set, a queued loop lands at the
-// loop end, whatever the performer did before queueing it. Each route used to
-// leave a bar from an earlier queue or pass behind, and the next queued loop
-// swapped in at the end of the following block.
+// loop end, whatever the performer did before queueing it. Each route leaves
+// a bar behind from an earlier queue or pass; taken for the previous block's
+// bar, it would swap the next queued loop in at the end of the next block.
 TEST_F (LoopPlayerTest, QueuedLoopLandsAtTheLoopEndWhateverCameBefore)
 {
     const auto tenSeconds = writeWav ("ten.wav", { constant (441000, 0.1f) });
