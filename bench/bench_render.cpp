@@ -1,7 +1,10 @@
-// Offline scene render against sox: N stems (24-bit stereo 44.1 kHz, 8 s, a
-// sine of its own frequency at -30 dBFS each) rendered as one scene through
-// SceneRenderer with the default options, and mixed by `sox -m`. Each time is
-// the median of three runs; every run decodes the stems itself.
+// Offline scene render against plain mixes: N stems (24-bit stereo 44.1 kHz,
+// 8 s, a sine of its own frequency at -30 dBFS each) rendered as one scene
+// through SceneRenderer as the server renders it (a live playback context
+// present, freed for the render and allocated again after it), without
+// normalising or limiting; against a plain program's mix (read every stem,
+// sum, write a 24-bit file) and against `sox -m`. Each time is the median of
+// three runs. The last lines are "render:", "mix:" and "render/mix:".
 //
 //   bench-render [--tracks N]
 
@@ -12,6 +15,7 @@
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"
 #include "engine/Engine.h"
+#include "engine/TransportControl.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
@@ -42,17 +46,41 @@ double secondsSince (std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
 }
 
-bool writeStem (const juce::File& file, double hz)
+bool writeWav (const juce::File& file, const juce::AudioBuffer<float>& audio, int bits)
 {
     juce::WavAudioFormat wav;
     file.deleteFile();
     auto stream = file.createOutputStream();
     if (stream == nullptr)
         return false;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), rate, 2, 24, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> writer (
+        wav.createWriterFor (stream.get(), rate, static_cast<unsigned int> (audio.getNumChannels()), bits, {}, 0));
     if (writer == nullptr)
         return false;
     stream.release();
+    return writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+}
+
+// The reference: what any program that mixes files does, and no more.
+bool plainMix (const std::vector<std::string>& stems, const juce::File& out)
+{
+    juce::WavAudioFormat wav;
+    juce::AudioBuffer<float> sum (2, frames), stem (2, frames);
+    sum.clear();
+    for (const auto& path : stems)
+    {
+        std::unique_ptr<juce::AudioFormatReader> reader (
+            wav.createReaderFor (juce::File (path).createInputStream().release(), true));
+        if (reader == nullptr || ! reader->read (&stem, 0, frames, 0, true, true))
+            return false;
+        for (int ch = 0; ch < 2; ++ch)
+            sum.addFrom (ch, 0, stem, ch, 0, frames);
+    }
+    return writeWav (out, sum, 24);
+}
+
+bool writeStem (const juce::File& file, double hz)
+{
     const float level = juce::Decibels::decibelsToGain (-30.0f);
     juce::AudioBuffer<float> b (2, frames);
     for (int i = 0; i < frames; ++i)
@@ -61,7 +89,7 @@ bool writeStem (const juce::File& file, double hz)
         b.setSample (0, i, s);
         b.setSample (1, i, s);
     }
-    return writer->writeFromAudioSampleBuffer (b, 0, frames);
+    return writeWav (file, b, 24);
 }
 
 int fail (const std::string& what)
@@ -124,20 +152,25 @@ int main (int argc, char** argv)
         }
     }
 
+    // As in the server: the live context holds the stems decoded.
+    edit.getTransport().ensureContextAllocated (false);
+
     auto rendererPtr = std::make_unique<SceneRenderer> (engine);
     auto& renderer = *rendererPtr;
     const auto rendered = work.getChildFile ("render.wav").getFullPathName().toStdString();
+    auto options = RenderOptions::fromJson ({ { "normaliseByRMS", false }, { "peakLimitEnabled", false } });
     std::vector<double> renderTimes;
     RenderResult result;
     for (int run = 0; run < 3; ++run)
     {
         const auto start = std::chrono::steady_clock::now();
-        result = renderer.renderSceneToFile (edit, "Scene", rendered, RenderOptions());
+        result = renderer.renderSceneToFile (edit, "Scene", rendered, options);
         renderTimes.push_back (secondsSince (start));
         if (! result.success)
             break;
     }
     // Gone before the log goes back to the console, so their lines stay quiet.
+    edit.getTransport().freePlaybackContext();
     rendererPtr.reset();
     tracksPtr.reset();
     editPtr.reset();
@@ -145,6 +178,15 @@ int main (int argc, char** argv)
     serverlog::setSink (quiet);
     if (! result.success)
         return fail ("render failed: " + result.errorMessage);
+
+    std::vector<double> mixTimes;
+    for (int run = 0; run < 3; ++run)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        if (! plainMix (stems, work.getChildFile ("mix.wav")))
+            return fail ("the plain mix failed");
+        mixTimes.push_back (secondsSince (start));
+    }
 
     const auto mixed = work.getChildFile ("sox.wav").getFullPathName();
     std::vector<double> soxTimes;
@@ -188,20 +230,19 @@ int main (int argc, char** argv)
             peak = std::max (peak, std::abs (s));
         }
     const double rmsDb = juce::Decibels::gainToDecibels (std::sqrt (sum / (2.0 * frames)), -200.0);
-    if (! (rmsDb > -40.0))
+    if (! (rmsDb > -40.0) || ! (peak > 0.0f))
         return fail ("check failed: rms " + std::to_string (rmsDb) + " dBFS");
-    const float ceiling = juce::Decibels::decibelsToGain (RenderOptions().peakLimitCeilingDb);
-    if (peak > ceiling + 1.0f / 8388608.0f)
-        return fail ("check failed: peak above the ceiling");
 
     work.deleteRecursively();
 
-    const double renderSeconds = median (renderTimes), soxSeconds = median (soxTimes);
+    const double renderSeconds = median (renderTimes), soxSeconds = median (soxTimes), mixSeconds = median (mixTimes);
     std::printf ("tracks: %d\n", numTracks);
-    std::printf ("render: %.4f s\n", renderSeconds);
     std::printf ("render peak dB: %.2f\n", result.peakDb);
     std::printf ("render rms dB: %.2f\n", result.rmsDb);
     std::printf ("sox -m: %.4f s\n", soxSeconds);
     std::printf ("render/sox: %.3f\n", renderSeconds / soxSeconds);
+    std::printf ("render: %.4f s\n", renderSeconds);
+    std::printf ("mix: %.4f s\n", mixSeconds);
+    std::printf ("render/mix: %.3f\n", renderSeconds / mixSeconds);
     return 0;
 }

@@ -338,8 +338,11 @@ engine::Track* SceneManager::findTrackById (const std::string& trackId) const
     if (edit == nullptr)
         return nullptr;
 
+    const auto wanted = engine::EditItemID::fromExactText (trackId);
+    if (! wanted)
+        return nullptr;
     for (auto* track : engine::getAudioTracks (*edit))
-        if (idOf (*track) == trackId)
+        if (track->itemID == *wanted)
             return track;
     return nullptr;
 }

@@ -69,8 +69,11 @@ engine::AudioTrack* TrackManager::findTrackById (const std::string& id) const
     if (edit == nullptr)
         return nullptr;
 
+    const auto wanted = engine::EditItemID::fromExactText (id);
+    if (! wanted)
+        return nullptr;
     for (auto* track : engine::getAudioTracks (*edit))
-        if (idOf (*track) == id)
+        if (track->itemID == *wanted)
             return track;
 
     return nullptr;

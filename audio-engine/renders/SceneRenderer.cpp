@@ -2,6 +2,7 @@
 #include "support/Log.h"
 #include "support/MainLoopTurn.h"
 
+#include "engine/ClipAudioCache.h"
 #include "engine/ClipSlot.h"
 #include "engine/Edit.h"
 #include "engine/Engine.h"
@@ -98,6 +99,9 @@ struct SceneRenderer::Session
     std::vector<std::pair<engine::Track::Ptr, bool>> wasMuted, wasSoloed;
     bool contextWasActive = false;
     bool contextFreed = false;
+    // The live graph's decoded clip audio, held while its context is freed
+    // so that neither the render nor the restored context decodes it again.
+    std::vector<engine::ClipAudioCache::Buffer> liveClipAudio;
 
     std::unique_ptr<engine::ScopedClipSlotDisabler> slotDisabler;
     std::unique_ptr<engine::Renderer::RenderTask> task;
@@ -119,6 +123,7 @@ struct SceneRenderer::Session
             logger.info ("Playback context restored after render");
             contextFreed = false;
         }
+        liveClipAudio.clear();
 
         logger.info ("Restoring original mute/solo states...");
         if (unmutedSceneFolder && sceneFolder != nullptr)
@@ -595,6 +600,7 @@ RenderResult SceneRenderer::renderHoldingTurn (engine::Edit& edit, const std::st
             if (s.contextWasActive)
             {
                 logger.info ("Freeing playback context for clean offline render");
+                s.liveClipAudio = s.edit->engine.getClipAudioCache().retainLiveAudio();
                 s.edit->getTransport().freePlaybackContext();
                 s.contextFreed = true;
             }
@@ -627,6 +633,7 @@ RenderResult SceneRenderer::renderHoldingTurn (engine::Edit& edit, const std::st
                 s.contextFreed = false;
                 logger.info ("Playback context restored after render");
             }
+            s.liveClipAudio.clear();
         });
         logger.info ("<<< Renderer::renderToFile returned");
         logger.info ("Render result: ", renderOk ? "SUCCESS" : "FAILED");

@@ -36,8 +36,19 @@ ClipAudioCache::Buffer ClipAudioCache::getAudio (const juce::File& file, double 
     return decoded;
 }
 
+std::vector<ClipAudioCache::Buffer> ClipAudioCache::retainLiveAudio()
+{
+    std::vector<Buffer> live;
+    const std::lock_guard<std::mutex> sl (lock);
+    for (const auto& [key, entry] : entries)
+        if (auto buffer = entry.lock())
+            live.push_back (std::move (buffer));
+    return live;
+}
+
 ClipAudioCache::Buffer ClipAudioCache::decode (const juce::File& file, double sampleRate)
 {
+    ++decodeCount;
     std::unique_ptr<juce::AudioFormatReader> reader (engine.getAudioFileFormatManager().createReaderFor (file));
     if (reader == nullptr || reader->sampleRate <= 0 || reader->lengthInSamples <= 0 || reader->numChannels == 0)
         return {};

@@ -14,6 +14,14 @@ EditItemID EditItemID::fromString (const juce::String& text)
     return { static_cast<std::uint64_t> (std::strtoull (trimmed.toRawUTF8(), nullptr, 10)) };
 }
 
+std::optional<EditItemID> EditItemID::fromExactText (const std::string& text)
+{
+    const auto id = fromString (juce::String (text));
+    if (id.toString().toStdString() != text)
+        return std::nullopt;
+    return id;
+}
+
 EditItemID EditItemID::fromVar (const juce::var& v)
 {
     if (v.isInt() || v.isInt64())

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <chrono>
 #include <thread>
+#include <unordered_set>
 
 namespace engine
 {
@@ -23,6 +24,7 @@ EditPlaybackContext::~EditPlaybackContext()
 {
     edit.engine.getDeviceManager().removeChangeListener (this);
     Renderer::forgetPlaybackContext (this);
+    stopTimer();
     cancelPendingUpdate();
     const juce::SpinLock::ScopedLockType sl (graphLock);
     graph.reset();
@@ -45,10 +47,23 @@ void EditPlaybackContext::deviceConfigurationChanged()
 
 void EditPlaybackContext::triggerRebuild()
 {
-    triggerAsyncUpdate();
+    if (isRebuildPending())
+        return;
+
+    const double periodMs = 1000.0 * graphBlockSize / graphRate;
+    const double waitMs = lastRebuildMs + periodMs - juce::Time::getMillisecondCounterHiRes();
+    if (waitMs <= 0.0)
+        triggerAsyncUpdate();
+    else
+        startTimer (juce::jmax (1, static_cast<int> (std::ceil (waitMs))));
 }
 
 void EditPlaybackContext::handleAsyncUpdate()
+{
+    rebuildNow();
+}
+
+void EditPlaybackContext::timerCallback()
 {
     rebuildNow();
 }
@@ -80,6 +95,7 @@ namespace
 
 bool EditPlaybackContext::rebuildNow()
 {
+    stopTimer();
     cancelPendingUpdate();
 
     auto& dm = edit.engine.getDeviceManager();
@@ -98,16 +114,18 @@ bool EditPlaybackContext::rebuildNow()
 
     // Plug-ins only this graph uses are prepared here; those the running
     // graph is processing are re-prepared under the lock.
-    juce::ReferenceCountedArray<Plugin> runningPlugins, prepareUnderLock;
+    juce::ReferenceCountedArray<Plugin> prepareUnderLock;
+    std::unordered_set<const Plugin*> runningPlugins;
     if (graph != nullptr)
-        runningPlugins = graph->getAllPlugins();
+        for (auto* p : graph->getAllPlugins())
+            runningPlugins.insert (p);
 
     for (auto* p : newGraph != nullptr ? newGraph->getAllPlugins() : juce::ReferenceCountedArray<Plugin>())
     {
         if (p->getPreparedSampleRate() == rate && p->getPreparedBlockSize() == block)
             continue;
 
-        if (runningPlugins.contains (p))
+        if (runningPlugins.count (p) > 0)
             prepareUnderLock.add (p);
         else
             p->prepare (rate, block);
@@ -117,7 +135,7 @@ bool EditPlaybackContext::rebuildNow()
     // longer than a bounded time.
     if (! tryEnterFor (graphLock, rebuildLockWaitMs))
     {
-        triggerAsyncUpdate();
+        triggerRebuild();
         return false;
     }
 
@@ -136,6 +154,7 @@ bool EditPlaybackContext::rebuildNow()
 
     // The old graph goes here, on the message thread.
     newGraph.reset();
+    lastRebuildMs = juce::Time::getMillisecondCounterHiRes();
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include "engine/WaveAudioClip.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <cmath>
 
 namespace engine
@@ -271,9 +272,11 @@ std::unique_ptr<MixGraph> MixGraph::build (Edit& edit, double rate, int block, c
 juce::ReferenceCountedArray<Plugin> MixGraph::getAllPlugins() const
 {
     juce::ReferenceCountedArray<Plugin> result;
+    std::unordered_set<const Plugin*> seen;
     for (auto& n : nodes)
         for (auto* p : n.plugins)
-            result.addIfNotAlreadyThere (p);
+            if (seen.insert (p).second)
+                result.add (p);
     return result;
 }
 

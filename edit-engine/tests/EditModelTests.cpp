@@ -1,5 +1,7 @@
 #include "EditTestSupport.h"
 
+#include <random>
+
 using namespace engine;
 
 //==============================================================================
@@ -410,5 +412,65 @@ TEST (LevelMeasurerTest, EitherSideMayDieFirst)
         }
         measurer.pushLevels (0.5f, 0.5f);   // must not touch the dead client
         measurer.clear();
+    }
+}
+
+//==============================================================================
+// The wrapper lists follow single changes without a full walk: after each of
+// a seeded run of inserts at any place, removals, moves within a folder and
+// moves between folders, every folder's child tracks are its track nodes in
+// tree order, each wrapped once and parented to the folder.
+using TrackListTest = EditFixture;
+
+TEST_F (TrackListTest, WrappersFollowEveryInsertRemoveAndMoveInTreeOrder)
+{
+    auto folderA = addFolder ("A", true);
+    auto folderB = addFolder ("B", true);
+    std::mt19937 rng (7);
+    auto below = [&rng] (int n) { return std::uniform_int_distribution<int> (0, n - 1) (rng); };
+
+    const auto expectInTreeOrder = [] (engine::Track& folder) {
+        std::vector<juce::ValueTree> nodes;
+        for (auto child : folder.state)
+            if (engine::Track::isTrackNode (child))
+                nodes.push_back (child);
+        const auto& wrappers = folder.getChildTracks();
+        ASSERT_EQ (static_cast<int> (nodes.size()), wrappers.size()) << folder.getName();
+        for (int i = 0; i < wrappers.size(); ++i)
+        {
+            EXPECT_EQ (wrappers[i]->state, nodes[static_cast<std::size_t> (i)]) << folder.getName() << " at " << i;
+            EXPECT_EQ (wrappers[i]->getParentTrack(), &folder);
+        }
+    };
+
+    for (int step = 0; step < 300; ++step)
+    {
+        auto& folder = below (2) == 0 ? *folderA : *folderB;
+        auto& other = &folder == folderA.get() ? *folderB : *folderA;
+        const auto children = folder.getChildTracks();
+        const auto pickChild = [&] { return children[below (children.size())]; };
+
+        switch (children.isEmpty() ? 0 : below (4))
+        {
+            case 0:
+            {
+                // At the top, after a random child, or at the end.
+                engine::Track* preceding = children.isEmpty() || below (3) == 0 ? nullptr : pickChild().get();
+                edit->insertNewAudioTrack ({ &folder, preceding }, nullptr, false);
+                break;
+            }
+            case 1: edit->deleteTrack (pickChild().get()); break;
+            case 2: edit->moveTrack (pickChild(), { &folder, below (2) == 0 ? nullptr : pickChild().get() }); break;
+            default:
+            {
+                const auto others = other.getChildTracks();
+                edit->moveTrack (pickChild(), { &other, others.isEmpty() ? nullptr : others.getLast().get() });
+                break;
+            }
+        }
+        expectInTreeOrder (*folderA);
+        expectInTreeOrder (*folderB);
+        if (HasFailure())
+            FAIL() << "after step " << step;
     }
 }

@@ -9,6 +9,7 @@
 #include "ClipTestSupport.h"
 #include "EditTestSupport.h"
 
+#include "engine/ClipAudioCache.h"
 #include "engine/ClipSlot.h"
 #include "engine/LaunchHandle.h"
 #include "engine/MidiClip.h"
@@ -264,6 +265,36 @@ TEST_F (SceneRendererTest, TrackIdsFilterLeavesOnlyThatTracksFrequency)
                std::string::npos);
     const auto missing = render (path ("none.wav"), nlohmann::json::object(), "Scene 9");
     EXPECT_EQ (missing.errorMessage, "No tracks found for scene: Scene 9");
+}
+
+// The live playback context's decoded stems carry the render and the
+// restored context: no file is decoded again, and the file is the same,
+// sample for sample, as one rendered with no live context at all.
+TEST_F (SceneRendererTest, ARenderReusesTheLiveContextsDecodedAudio)
+{
+    addSineTrack ("low", 300);
+    addSineTrack ("high", 700);
+    ASSERT_TRUE (render (path ("cold.wav")).success);
+
+    auto& transport = edit->getTransport();
+    transport.ensureContextAllocated (false);
+    auto& cache = engine.getClipAudioCache();
+    const int decodedLive = cache.getDecodeCount();
+
+    ASSERT_TRUE (render (path ("warm.wav")).success);
+    EXPECT_EQ (cache.getDecodeCount(), decodedLive);
+    EXPECT_TRUE (transport.isPlayContextActive());
+    transport.getCurrentPlaybackContext()->rebuildNow();
+    EXPECT_EQ (cache.getDecodeCount(), decodedLive) << "the restored context decoded again";
+
+    const auto cold = cliptest::readWav (juce::File (path ("cold.wav")));
+    const auto warm = cliptest::readWav (juce::File (path ("warm.wav")));
+    ASSERT_TRUE (cold.has_value() && warm.has_value());
+    ASSERT_EQ (cold->audio.getNumSamples(), warm->audio.getNumSamples());
+    for (int ch = 0; ch < cold->audio.getNumChannels(); ++ch)
+        for (int i = 0; i < cold->audio.getNumSamples(); ++i)
+            ASSERT_EQ (cold->audio.getSample (ch, i), warm->audio.getSample (ch, i)) << "channel " << ch << ", sample " << i;
+    transport.freePlaybackContext();
 }
 
 TEST_F (SceneRendererTest, SceneWithoutClipsIsExactSilence)

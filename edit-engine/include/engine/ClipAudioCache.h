@@ -2,10 +2,12 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <tuple>
+#include <vector>
 
 namespace engine
 {
@@ -26,6 +28,14 @@ public:
     // first two of more channels are used). Null for an unreadable file.
     Buffer getAudio (const juce::File&, double sampleRate);
 
+    // Any thread. References to every buffer some graph holds now: kept by
+    // whoever frees a graph and builds another (a render frees the live
+    // playback context), they let the next graph find the audio decoded.
+    std::vector<Buffer> retainLiveAudio();
+
+    // Any thread. How many files were decoded so far.
+    int getDecodeCount() const noexcept { return decodeCount.load(); }
+
 private:
     Buffer decode (const juce::File&, double sampleRate);
 
@@ -33,6 +43,7 @@ private:
     Engine& engine;
     std::mutex lock;
     std::map<Key, std::weak_ptr<const juce::AudioBuffer<float>>> entries;
+    std::atomic<int> decodeCount { 0 };
 };
 
 } // namespace engine

@@ -3,6 +3,8 @@
 #include <juce_data_structures/juce_data_structures.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace engine
 {
@@ -19,6 +21,10 @@ struct EditItemID
     static EditItemID fromString (const juce::String&);
     static EditItemID fromVar (const juce::var&);
     static EditItemID fromID (const juce::ValueTree&);   // its "id" property
+    // The id whose decimal text is exactly this text (no blanks, no leading
+    // zeros), for lookups that compare ids as text without building the text
+    // of every candidate; nothing when no id is written so.
+    static std::optional<EditItemID> fromExactText (const std::string&);
 
     bool isValid() const { return id != 0; }
     bool isInvalid() const { return id == 0; }

@@ -37,6 +37,7 @@ struct SyncPoint
 // numbers resolved at build time.
 class EditPlaybackContext : public AudioRenderSource,
                             private juce::AsyncUpdater,
+                            private juce::Timer,
                             private juce::ChangeListener
 {
 public:
@@ -55,8 +56,13 @@ public:
     void processBlock (float* const* outputs, int numChannels, int numSamples) noexcept override;
     void deviceConfigurationChanged() override;
 
-    // Structural changes: coalesced, rebuilt on the next message-loop turn.
+    // Message thread. Structural changes mark the graph stale. It is rebuilt
+    // on the next message-loop turn, or, when the last rebuild is less than
+    // a block period old, once that period is over: a burst of changes (a
+    // controller building an Edit call by call) costs one rebuild per block
+    // period, not one per change.
     void triggerRebuild();
+    bool isRebuildPending() const { return isTimerRunning() || isUpdatePending(); }
     // Message thread. Swaps in a new graph; false when the audio thread kept
     // the graph for longer than a bounded wait, and the rebuild is retried
     // on a later message-loop turn.
@@ -79,6 +85,7 @@ public:
 
 private:
     void handleAsyncUpdate() override;
+    void timerCallback() override;
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
     void applyPendingReposition (double rate) noexcept;
     void measureMaster (float* const* outputs, int numChannels, int numSamples) noexcept;
@@ -87,6 +94,7 @@ private:
     std::unique_ptr<MixGraph> graph;
     double graphRate = 44100.0;
     int graphBlockSize = 512;
+    double lastRebuildMs = 0.0;   // message thread
 
     void publishSyncPoint (double monotonic, double seconds, double bpm) noexcept;
 
