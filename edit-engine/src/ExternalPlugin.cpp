@@ -116,9 +116,12 @@ std::unique_ptr<juce::AudioPluginInstance> ExternalPlugin::createInstance()
 
 void ExternalPlugin::prepareInstance (juce::AudioPluginInstance& instance, double rate, int block)
 {
-    instance.setRateAndBufferSizeDetails (rate, block);
+    // The host's prepareToPlay skips the processor's own set-up when the
+    // instance already reports this rate and block, so the rate and block
+    // are left for prepareToPlay itself to record: setting them first would
+    // leave the processor at the old ones.
     instance.prepareToPlay (rate, block);
-    ioBuffer.setSize (juce::jmax (2, numInputs, numOutputs), juce::jmax (1, block));
+    ioBuffer.setSize (juce::jmax (2, numInputs, numOutputs), juce::jmax (1, juce::jmin (block, instance.getBlockSize())));
 }
 
 void ExternalPlugin::restoreStateInto (juce::AudioPluginInstance& instance, const juce::String& text)

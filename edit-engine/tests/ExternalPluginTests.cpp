@@ -118,6 +118,52 @@ TEST_F (ExternalPluginTest, InstrumentSoundsOnlyWhileANoteIsHeld)
     EXPECT_LT (block ({}), -100.0f);
 }
 
+// Each new rate or block size (a render, a device restart) prepares the
+// processor again: it plays A4 at its pitch in full blocks of every size,
+// also back at the first setting.
+TEST_F (ExternalPluginTest, InstrumentIsPreparedAgainForEachRateAndBlockSize)
+{
+    auto sine = hosted ("Engine Test Sine");
+    ASSERT_NE (sine, nullptr);
+    auto* instance = sine->getAudioPluginInstance();
+    ASSERT_NE (instance, nullptr);
+
+    const std::pair<double, int> settings[] = { { 44100.0, 512 }, { 48000.0, 2048 }, { 22050.0, 4096 },
+                                                { 96000.0, 64 },  { 44100.0, 512 } };
+    for (const auto& [rate, block] : settings)
+    {
+        SCOPED_TRACE (juce::String (rate) + " Hz, block " + juce::String (block));
+        sine->prepare (rate, block);
+        EXPECT_EQ (instance->getSampleRate(), rate);
+        EXPECT_EQ (instance->getBlockSize(), block);
+
+        juce::AudioBuffer<float> buffer (2, block);
+        juce::MidiBuffer midi;
+        midi.addEvent (juce::MidiMessage::noteOn (1, 69, (juce::uint8) 100), 0);
+        int crossings = 0, samples = 0;
+        float last = 0.0f;
+        while (samples < static_cast<int> (rate / 4))
+        {
+            buffer.clear();
+            PluginRenderContext rc { buffer, midi, true, true };
+            sine->process (rc);
+            midi.clear();
+            for (int i = 0; i < block; ++i, ++samples)
+            {
+                const float v = buffer.getSample (0, i);
+                if (samples > 0 && (last < 0.0f) != (v < 0.0f))
+                    ++crossings;
+                last = v;
+            }
+        }
+        EXPECT_NEAR (crossings / 2.0 / (samples / rate), 440.0, 4.4);
+
+        midi.addEvent (juce::MidiMessage::noteOff (1, 69), 0);
+        PluginRenderContext rc { buffer, midi, true, true };
+        sine->process (rc);
+    }
+}
+
 TEST_F (ExternalPluginTest, AnUnknownDescriptionCreatesNothing)
 {
     juce::PluginDescription missing;
