@@ -59,18 +59,27 @@ std::string clipLine (const engine::Clip& clip)
                             pos.getEnd().inSeconds(), "s)", file);
 }
 
+constexpr double minSampleRate = 8000.0, maxSampleRate = 384000.0;
+constexpr int maxBlockSize = 65536;
+
 // Empty when the options can be rendered; otherwise why not.
 std::string invalidOptionsReason (const RenderOptions& o)
 {
     auto positive = [] (double v) { return std::isfinite (v) && v > 0.0; };
     if (! positive (o.sampleRate))
         return "sampleRate must be a finite number above 0";
+    // Below this the effects' filters have no defined response; above, no
+    // interface or file a render is for runs.
+    if (o.sampleRate < minSampleRate || o.sampleRate > maxSampleRate)
+        return "sampleRate must be from 8000 to 384000 Hz";
     if (! positive (o.bpm))
         return "bpm must be a finite number above 0";
     if (! positive (o.loopBars))
         return "loopBars must be a finite number above 0";
     if (o.blockSize < 1)
         return "blockSize must be at least 1";
+    if (o.blockSize > maxBlockSize)
+        return "blockSize must be at most 65536";
     if (! std::isfinite (o.endAllowanceSeconds) || o.endAllowanceSeconds < 0.0)
         return "endAllowanceSeconds must be a finite number of at least 0";
     const double samples = (SceneRenderer::calculateDurationSeconds (o) + o.endAllowanceSeconds) * o.sampleRate;

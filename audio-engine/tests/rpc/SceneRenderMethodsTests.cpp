@@ -278,6 +278,10 @@ TEST_F (SceneRenderServer, NonsenseOptionsAreRefusedAndChangeNothing)
         { { { "loopBars", 0 } }, "loopBars must be a finite number above 0" },
         { { { "blockSize", 0 } }, "blockSize must be at least 1" },
         { { { "sampleRate", 0 } }, "sampleRate must be a finite number above 0" },
+        { { { "sampleRate", 1e-9 } }, "sampleRate must be from 8000 to 384000 Hz" },
+        { { { "sampleRate", 7999 } }, "sampleRate must be from 8000 to 384000 Hz" },
+        { { { "sampleRate", 384001 } }, "sampleRate must be from 8000 to 384000 Hz" },
+        { { { "blockSize", 65537 } }, "blockSize must be at most 65536" },
         { { { "loopBars", 1e9 } }, "the render is longer than the largest sample count" },
         { { { "bpm", 1e-300 } }, "the render is longer than the largest sample count" },
         { { { "endAllowanceSeconds", -1 } }, "endAllowanceSeconds must be a finite number of at least 0" },
@@ -305,6 +309,55 @@ TEST_F (SceneRenderServer, NonsenseOptionsAreRefusedAndChangeNothing)
 
 // A bit depth the WAV writer refuses either falls back to the unlimited
 // render or fails; it never answers success with an empty file.
+// Every built-in effect on one track renders at the lowest and highest rate
+// taken; rates below, where the effects' filters are undefined, are refused
+// by each method that renders, and the server goes on.
+TEST_F (SceneRenderServer, BuiltInEffectsRenderAtTheRateLimitsAndBeyondAreRefused)
+{
+    makeToneScene();
+    for (const char* effect : { "reverb", "delay", "4bandEq", "compressor", "chorus", "phaser" })
+        ASSERT_EQ (call ("plugin.loadBuiltIn", { { "trackId", firstTrack }, { "builtInName", effect } })["success"], true)
+            << effect;
+
+    for (const double rate : { 8000.0, 384000.0 })
+    {
+        const auto result = render ("Verse", json { { "sampleRate", rate }, { "loopBars", 0.25 } });
+        ASSERT_EQ (result["success"], true) << rate << " " << result.dump();
+        const auto f = measure (result["outputPath"]);
+        EXPECT_EQ (f.frames, static_cast<long long> (rate / 2)) << rate;   // a quarter bar at 120 BPM
+        EXPECT_GT (f.peakDb, -20.0) << rate;
+    }
+
+    const auto refusedBy = [this] (const std::string& method, const json& options) -> json {
+        const json params { { "sceneId", "Verse" }, { "options", options } };
+        if (method != "render.start")
+            return call (method, params);
+        const std::string jobId = call (method, params)["jobId"];
+        for (int i = 0; i < 1000; ++i)
+        {
+            auto status = call ("jobs.status", { { "jobId", jobId } });
+            if (status["status"] != "queued" && status["status"] != "running")
+                return status;
+            std::this_thread::sleep_for (10ms);
+        }
+        ADD_FAILURE() << jobId << " did not end";
+        return json::object();
+    };
+    for (const std::string method : { "scene.renderOnly", "render.start", "performanceDeck.loadScene" })
+        for (const json& options : { json { { "sampleRate", 7 } }, json { { "sampleRate", 1e-9 } },
+                                     json { { "sampleRate", 1 } }, json { { "sampleRate", 100 } },
+                                     json { { "blockSize", 65537 } } })
+        {
+            const auto refused = refusedBy (method, options);
+            EXPECT_EQ (refused.value ("success", false), false) << method << " " << options.dump();
+            const std::string message = refused.value ("errorMessage", "");
+            EXPECT_EQ (message.rfind ("Invalid render options: ", 0), 0u) << method << " " << refused.dump();
+        }
+
+    EXPECT_EQ (call ("plugin.loadBuiltIn", { { "trackId", firstTrack }, { "builtInName", "reverb" } })["success"], true);
+    EXPECT_FALSE (server.waitForExit (0ms).exited) << server.stderrText();
+}
+
 TEST_F (SceneRenderServer, UnwritableBitDepthNeverSucceedsWithAnEmptyFile)
 {
     makeToneScene();
