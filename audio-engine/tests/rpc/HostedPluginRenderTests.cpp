@@ -7,6 +7,7 @@
 #include "tests/support/InProcessServer.h"
 #include "tests/support/TestPluginHome.h"
 
+#include "engine/DeviceManager.h"
 #include "engine/EditPlaybackContext.h"
 #include "engine/ExternalPlugin.h"
 
@@ -35,7 +36,8 @@ struct LivePitchProbe
 {
     static constexpr float silence = 1.0e-4f;
     static constexpr int settle = 1024;
-    static constexpr int length = 11025;   // a quarter of a second at the device's rate
+
+    explicit LivePitchProbe (int samples) : length (samples) {}
 
     void process (float* const* channels, int numChannels, int numSamples)
     {
@@ -61,6 +63,7 @@ struct LivePitchProbe
         }
     }
 
+    const int length;
     int position = -1;
     int crossings = 0;
     float last = 0.0f;
@@ -180,15 +183,17 @@ protected:
         return false;
     }
 
-    // The live pitch, from the start of the timeline.
+    // The live pitch over a quarter of a second, from the start of the
+    // timeline.
     double playLive()
     {
+        const double deviceRate = app.getEngine().getDeviceManager().getSampleRate();
         if (! liveGraphHoldsTheInstrument())
         {
             ADD_FAILURE() << "the live graph did not take the instrument back";
             return 0;
         }
-        LivePitchProbe probe;
+        LivePitchProbe probe (static_cast<int> (deviceRate / 4));
         auto& device = app.getDevice();
         call ("transport.setPosition", { { "seconds", 0.0 } });
         device.setPostProcessCallback ([&probe] (float* const* c, int n, int s) { probe.process (c, n, s); });
@@ -203,7 +208,7 @@ protected:
             ADD_FAILURE() << "live playback stayed silent";
             return 0;
         }
-        return probe.crossings / 2.0 / (LivePitchProbe::length / 44100.0);
+        return probe.crossings / 2.0 / (probe.length / deviceRate);
     }
 
     TestPluginHome home { TestPluginHome::Environment::setHome };
@@ -233,5 +238,28 @@ TEST_F (HostedPluginRender, InstrumentKeepsItsPitchInEveryRenderAndLiveAfterward
 
                 EXPECT_NEAR (playLive(), a4, a4 * 0.01) << "live after the render";
             }
+}
+
+// A device restart at another rate and block size prepares the instrument
+// for the device, and a render afterwards leaves it prepared for it again.
+TEST_F (HostedPluginRender, InstrumentFollowsTheDeviceToAnotherRateAndBlockSize)
+{
+    makeSineScene();
+    ASSERT_NEAR (playLive(), a4, a4 * 0.01);
+
+    auto& devices = app.getEngine().getDeviceManager();
+    auto setup = devices.deviceManager.getAudioDeviceSetup();
+    setup.sampleRate = 48000.0;
+    setup.bufferSize = 2048;
+    ASSERT_EQ (devices.deviceManager.setAudioDeviceSetup (setup, true), juce::String());
+    app.pump (50ms);
+    ASSERT_EQ (devices.getSampleRate(), 48000.0);
+    ASSERT_EQ (devices.getBlockSize(), 2048);
+    EXPECT_NEAR (playLive(), a4, a4 * 0.01) << "live at the new rate";
+
+    const auto result = render ("scene.renderOnly", { { "sampleRate", 22050 }, { "blockSize", 512 }, { "loopBars", 0.25 } });
+    ASSERT_EQ (result.value ("success", false), true) << result.dump();
+    EXPECT_NEAR (measureFile (result["outputPath"]).hz, a4, a4 * 0.01);
+    EXPECT_NEAR (playLive(), a4, a4 * 0.01) << "live after the render";
 }
 } // namespace
