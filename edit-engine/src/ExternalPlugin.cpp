@@ -121,6 +121,7 @@ void ExternalPlugin::prepareInstance (juce::AudioPluginInstance& instance, doubl
     // are left for prepareToPlay itself to record: setting them first would
     // leave the processor at the old ones.
     instance.prepareToPlay (rate, block);
+    // process() passes no block longer than this buffer to the processor.
     ioBuffer.setSize (juce::jmax (2, numInputs, numOutputs), juce::jmax (1, juce::jmin (block, instance.getBlockSize())));
 }
 

@@ -91,7 +91,7 @@ private:
     juce::String loadError;
     std::unique_ptr<juce::AudioPluginInstance> processor;
     juce::SpinLock processLock;
-    juce::AudioBuffer<float> ioBuffer;   // sized in prepare for the processor's channels
+    juce::AudioBuffer<float> ioBuffer;   // sized in prepare for the processor's channels and block
     int numInputs = 0, numOutputs = 0;
 };
 
