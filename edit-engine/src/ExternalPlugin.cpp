@@ -116,13 +116,14 @@ std::unique_ptr<juce::AudioPluginInstance> ExternalPlugin::createInstance()
 
 void ExternalPlugin::prepareInstance (juce::AudioPluginInstance& instance, double rate, int block)
 {
-    // The host's prepareToPlay skips the processor's own set-up when the
-    // instance already reports this rate and block, so the rate and block
-    // are left for prepareToPlay itself to record: setting them first would
-    // leave the processor at the old ones.
+    // Prepared first: the VST3 host's prepareToPlay skips the processor's own
+    // set-up when the instance already reports this rate and block, which
+    // setting them beforehand would make it do. Other instances leave the
+    // recording of the rate and block to their host.
     instance.prepareToPlay (rate, block);
+    instance.setRateAndBufferSizeDetails (rate, block);
     // process() passes no block longer than this buffer to the processor.
-    ioBuffer.setSize (juce::jmax (2, numInputs, numOutputs), juce::jmax (1, juce::jmin (block, instance.getBlockSize())));
+    ioBuffer.setSize (juce::jmax (2, numInputs, numOutputs), juce::jmax (1, block));
 }
 
 void ExternalPlugin::restoreStateInto (juce::AudioPluginInstance& instance, const juce::String& text)
