@@ -542,7 +542,8 @@ TEST_F (SceneRendererThreadTest, AbortEndsARenderWithinASecond)
     t->setMute (true);
     edit->getTransport().ensureContextAllocated (true);
 
-    // Ten minutes at a low rate: far longer than the test waits.
+    // A hundred minutes at a low rate: far longer than the test waits, even
+    // with the stems already decoded by the live context.
     const auto out = path ("aborted.wav");
     std::atomic<bool> abort { false }, done { false };
     std::atomic<std::int64_t> abortedAt { 0 }, endedAt { 0 };
@@ -551,7 +552,7 @@ TEST_F (SceneRendererThreadTest, AbortEndsARenderWithinASecond)
     std::thread job ([&]
     {
         result = renderer->renderSceneToFile (*edit, "Scene 1", out,
-                                              RenderOptions::fromJson ({ { "loopBars", 300 }, { "sampleRate", 8000 } }),
+                                              RenderOptions::fromJson ({ { "loopBars", 3000 }, { "sampleRate", 8000 } }),
                                               [&] { return abort.load(); });
         endedAt = nowMs();
         done = true;
