@@ -12,6 +12,7 @@
 #include "support/MessageLoopWait.h"
 #include "support/MessagePump.h"
 #include "support/SignalHandlers.h"
+#include "support/XErrorHandlers.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"
@@ -287,6 +288,8 @@ void runMainLoop (IPCServer& server)
 
 int main (int argc, char* argv[])
 {
+    // Before any X connection opens: the windowing library's or a plug-in's.
+    xerrors::install();
     juce::ScopedJuceInitialiser_GUI juceRuntime;
     printBanner();
     installSignalHandlers();

@@ -1,6 +1,7 @@
 #include "plugins/PluginManager.h"
 
 #include "support/Log.h"
+#include "support/XErrorHandlers.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/EffectPlugins.h"
@@ -988,7 +989,7 @@ bool PluginManager::showEditor (const std::string& trackId, int index)
 
     // Without DISPLAY the windowing library would try a default display.
     const char* displayName = std::getenv ("DISPLAY");
-    if (displayName == nullptr || *displayName == 0
+    if (displayName == nullptr || *displayName == 0 || xerrors::isDisplayLost()
         || juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
     {
         error ("[PluginManager] showEditor: No display available");
@@ -1031,6 +1032,12 @@ void PluginManager::openQueuedEditor (engine::ExternalPlugin::Ptr plugin, const 
             return;
         }
 
+        if (xerrors::isDisplayLost())
+        {
+            error ("[PluginManager] showEditor: Could not open the editor window: the display is gone");
+            return;
+        }
+
         auto* editor = processor->createEditorIfNeeded();
         if (editor == nullptr)
         {
@@ -1047,6 +1054,12 @@ void PluginManager::openQueuedEditor (engine::ExternalPlugin::Ptr plugin, const 
         window->centreWithSize (editor->getWidth(), editor->getHeight());
         window->setVisible (true);
         window->toFront (true);
+        if (window->getPeer() == nullptr || xerrors::isDisplayLost())
+        {
+            error ("[PluginManager] showEditor: Could not open the editor window: ",
+                   xerrors::isDisplayLost() ? "the display is gone" : "no native window");
+            return;
+        }
         info ("[PluginManager] showEditor: Opened editor for ", plugin->getName(), " (", editor->getWidth(), "x",
               editor->getHeight(), ")");
         editorWindows[key] = std::move (window);
@@ -1082,6 +1095,13 @@ juce::DocumentWindow* PluginManager::getEditorWindow (const std::string& key) co
 
 void PluginManager::closeWindowsOfRemovedPlugins()
 {
+    if (xerrors::isDisplayLost() && ! editorWindows.empty())
+    {
+        closeAllEditorWindows();
+        error ("[PluginManager] The display is gone: closed every editor window");
+        return;
+    }
+
     for (auto it = editorWindows.begin(); it != editorWindows.end();)
     {
         if (it->second->isPluginGone() || &it->second->getPlugin().edit != edit)

@@ -2,10 +2,14 @@
 
 #include <X11/Xlib.h>
 
-void XvfbServer::connectAndInternWindowManagerAtoms()
+void XvfbServer::connect (bool internWindowManagerAtoms)
 {
     auto* d = ::XOpenDisplay (display.c_str());
     if (d == nullptr)
+        return;
+
+    helperConnection = d;
+    if (! internWindowManagerAtoms)
         return;
 
     for (const char* name : { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING",
@@ -13,7 +17,12 @@ void XvfbServer::connectAndInternWindowManagerAtoms()
                               "_NET_WM_STATE_HIDDEN", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE_ABOVE" })
         ::XInternAtom (d, name, False);
     ::XSync (d, False);
-    helperConnection = d;
+}
+
+bool XvfbServer::hasAtom (const char* name) const
+{
+    auto* d = static_cast<::Display*> (helperConnection);
+    return d != nullptr && ::XInternAtom (d, name, True) != None;
 }
 
 void XvfbServer::disconnect()
@@ -34,7 +43,11 @@ std::string propertyText (::Display* d, ::Window w, const char* property)
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (::XGetWindowProperty (d, w, ::XInternAtom (d, property, False), 0, 1024, False, AnyPropertyType, &type, &format,
+    // Looked up only: a bare server must not gain atoms from the counting.
+    const auto atom = ::XInternAtom (d, property, True);
+    if (atom == None)
+        return text;
+    if (::XGetWindowProperty (d, w, atom, 0, 1024, False, AnyPropertyType, &type, &format,
                               &count, &after, &data)
             == Success
         && data != nullptr && format == 8)
@@ -87,4 +100,17 @@ int XvfbServer::countViewableWindows (const std::string& title) const
     ::XSync (d, False);
     ::XSetErrorHandler (previousHandler);
     return found;
+}
+
+void XvfbServer::kill()
+{
+    // The helper goes first: its own connection must not see the loss.
+    disconnect();
+    if (pid > 0)
+    {
+        ::kill (pid, SIGTERM);
+        int status = 0;
+        ::waitpid (pid, &status, 0);
+    }
+    pid = -1;
 }

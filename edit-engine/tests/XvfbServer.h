@@ -20,7 +20,15 @@ extern char** environ;
 class XvfbServer
 {
 public:
-    XvfbServer()
+    // A desktop's window manager creates the window-manager atoms; a bare
+    // server, as on a headless machine, has none of them.
+    enum class WindowManagerAtoms
+    {
+        interned,
+        absent
+    };
+
+    explicit XvfbServer (WindowManagerAtoms atoms = WindowManagerAtoms::interned)
     {
         // Never display 0: a JUCE process without DISPLAY falls back to ":0",
         // and would then die with this server. A taken number makes Xvfb exit;
@@ -32,7 +40,7 @@ public:
         if (display.empty())
             return;
 
-        connectAndInternWindowManagerAtoms();
+        connect (atoms == WindowManagerAtoms::interned);
         if (const char* old = std::getenv ("DISPLAY"))
             previousDisplay = old;
         ::setenv ("DISPLAY", display.c_str(), 1);
@@ -45,20 +53,18 @@ public:
         else
             ::unsetenv ("DISPLAY");
 
-        disconnect();
-
-        if (pid > 0)
-        {
-            ::kill (pid, SIGTERM);
-            int status = 0;
-            ::waitpid (pid, &status, 0);
-        }
+        kill();
     }
 
     XvfbServer (const XvfbServer&) = delete;
     XvfbServer& operator= (const XvfbServer&) = delete;
 
     bool isRunning() const { return ! display.empty() && helperConnection != nullptr; }
+    bool hasAtom (const char* name) const;
+
+    // Ends the X server while its clients stay connected, as when a
+    // display goes away under them.
+    void kill();
     const std::string& getDisplay() const { return display; }
 
     // Top-level windows with this title that are mapped and viewable, as the
@@ -122,9 +128,9 @@ private:
         return false;
     }
 
-    // A desktop's window manager creates these; JUCE only looks them up and
-    // fails on a bare X server without them.
-    void connectAndInternWindowManagerAtoms();
+    // The helper connection keeps the server up; it creates no atom unless
+    // asked to intern the window manager's.
+    void connect (bool internWindowManagerAtoms);
     void disconnect();
     void* helperConnection = nullptr;
 

@@ -11,10 +11,17 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <thread>
 
 using nlohmann::json;
 using namespace nuvtest;
+
+// Names the X server kind in test listings.
+void PrintTo (XvfbServer::WindowManagerAtoms atoms, std::ostream* out)
+{
+    *out << (atoms == XvfbServer::WindowManagerAtoms::absent ? "bare" : "with window-manager atoms");
+}
 
 namespace
 {
@@ -49,6 +56,11 @@ bool eventually (const std::function<bool()>& condition, const std::function<voi
 // The X server outlives the server process, which is stopped first.
 struct EditorServer : public ::testing::Test
 {
+    explicit EditorServer (XvfbServer::WindowManagerAtoms atoms = XvfbServer::WindowManagerAtoms::interned)
+        : xvfb (atoms)
+    {
+    }
+
     XvfbServer xvfb;
     TestPluginHome home { TestPluginHome::Environment::keep };
     std::unique_ptr<ServerProcess> server;
@@ -167,4 +179,66 @@ TEST_F (EditorServer, LoadedAndNewProjectsCloseTheWindowsOfThePluginsTheyReplace
     EXPECT_EQ (call ("plugin.list", { { "trackId", firstTrack } }), json::array());
     expectCleanShutdown();
 }
+// A headless machine's X server has no window manager, hence none of its
+// atoms; a desktop's has them. The editor works the same on both.
+struct EditorServerOnEitherX : public EditorServer,
+                               public ::testing::WithParamInterface<XvfbServer::WindowManagerAtoms>
+{
+    EditorServerOnEitherX() : EditorServer (GetParam()) {}
+};
+
+TEST_P (EditorServerOnEitherX, AnEditorOpensClosesAndGoesWithItsTrack)
+{
+    const bool bare = GetParam() == XvfbServer::WindowManagerAtoms::absent;
+    ASSERT_EQ (xvfb.hasAtom ("WM_PROTOCOLS"), ! bare);
+
+    EXPECT_EQ (call ("plugin.showEditor", gainAt), json ({ { "success", true } }));
+    ASSERT_TRUE (windowsBecome (1)) << server->stderrText();
+    EXPECT_TRUE (server->waitForStdout ("[PluginManager] showEditor: Opened editor for Engine Test Gain (300x200)"));
+    // The missing atoms give X errors; they are logged and nothing more.
+    if (bare)
+    {
+        EXPECT_TRUE (server->waitForStderr ("[X11] X error: BadAtom (invalid Atom parameter) on X_ChangeProperty"));
+    }
+    EXPECT_EQ (call ("ping"), "pong");
+
+    EXPECT_EQ (call ("plugin.hideEditor", gainAt), json ({ { "success", true } }));
+    EXPECT_TRUE (server->waitForStdout ("[PluginManager] hideEditor: Closed editor window"));
+    EXPECT_TRUE (windowsBecome (0));
+
+    EXPECT_EQ (call ("plugin.showEditor", gainAt), json ({ { "success", true } }));
+    ASSERT_TRUE (windowsBecome (1));
+    EXPECT_EQ (call ("track.delete", { { "trackId", firstTrack } }), json ({ { "success", true } }));
+    EXPECT_TRUE (windowsBecome (0));
+    EXPECT_EQ (call ("ping"), "pong");
+    expectCleanShutdown();
+}
+
+// The display goes away under an open editor: the server stays, closes
+// the window and answers as a server without a display does. The hosted
+// plug-in's own X connection goes with it.
+TEST_P (EditorServerOnEitherX, ALostDisplayLeavesTheServerAnsweringWithoutEditors)
+{
+    EXPECT_EQ (call ("plugin.showEditor", gainAt), json ({ { "success", true } }));
+    ASSERT_TRUE (server->waitForStdout ("[PluginManager] showEditor: Opened editor for Engine Test Gain", 20000ms));
+
+    xvfb.kill();
+    EXPECT_TRUE (server->waitForStderr ("[PluginManager] The display is gone: closed every editor window", 20000ms))
+        << server->stderrText();
+    EXPECT_EQ (call ("ping"), "pong");
+    EXPECT_EQ (call ("plugin.showEditor", gainAt), json ({ { "success", false } }));
+    EXPECT_TRUE (server->waitForStderr ("[PluginManager] showEditor: No display available"));
+    EXPECT_EQ (call ("plugin.hideEditor", gainAt), json ({ { "success", true } }));
+    EXPECT_EQ (call ("track.delete", { { "trackId", firstTrack } }), json ({ { "success", true } }));
+    expectCleanShutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P (, EditorServerOnEitherX,
+                          ::testing::Values (XvfbServer::WindowManagerAtoms::absent,
+                                             XvfbServer::WindowManagerAtoms::interned),
+                          [] (const auto& info) -> std::string {
+                              if (info.param == XvfbServer::WindowManagerAtoms::absent)
+                                  return "BareX";
+                              return "WithWindowManagerAtoms";
+                          });
 } // namespace
