@@ -47,8 +47,7 @@ std::string propertyText (::Display* d, ::Window w, const char* property)
     const auto atom = ::XInternAtom (d, property, True);
     if (atom == None)
         return text;
-    if (::XGetWindowProperty (d, w, atom, 0, 1024, False, AnyPropertyType, &type, &format,
-                              &count, &after, &data)
+    if (::XGetWindowProperty (d, w, atom, 0, 1024, False, AnyPropertyType, &type, &format, &count, &after, &data)
             == Success
         && data != nullptr && format == 8)
         text.assign (reinterpret_cast<const char*> (data), count);

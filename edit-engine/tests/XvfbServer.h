@@ -60,12 +60,14 @@ public:
     XvfbServer& operator= (const XvfbServer&) = delete;
 
     bool isRunning() const { return ! display.empty() && helperConnection != nullptr; }
+    const std::string& getDisplay() const { return display; }
+
+    // Whether the server knows the atom; looking creates none.
     bool hasAtom (const char* name) const;
 
     // Ends the X server while its clients stay connected, as when a
     // display goes away under them.
     void kill();
-    const std::string& getDisplay() const { return display; }
 
     // Top-level windows with this title that are mapped and viewable, as the
     // X server sees them (whichever process made them).
