@@ -136,9 +136,10 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
         const auto deckId = readParam (params, "deckId", "");
         require (sceneId, "sceneId");
         require (deckId, "deckId");
-        auto* folder = scenes.getSceneFolderTrack (sceneId);
+        const auto stored = SceneManager::storedName (sceneId);
+        auto* folder = scenes.getSceneFolderTrack (stored);
         if (folder == nullptr)
-            throw std::runtime_error ("Scene not found: " + sceneId);
+            throw std::runtime_error ("Scene not found: " + stored);
         const bool ok = decks.assignSceneToDeck (folder, deckId);
         return announceIfDone (server, ok, "sceneAssignedToDeck", { { "deckId", deckId }, { "sceneId", sceneId } });
     });
@@ -204,10 +205,11 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
         if (loopBars < 1)
             throw std::runtime_error ("loopBars must be a positive integer");
 
-        const auto cloneId = decks.cloneSceneToDeck (sourceId, deckId, loopBars);
+        const auto storedSource = SceneManager::storedName (sourceId);
+        const auto cloneId = decks.cloneSceneToDeck (storedSource, deckId, loopBars);
         if (cloneId.empty())
-            throw std::runtime_error ("Failed to clone scene: " + sourceId + " to deck: " + deckId);
-        serverLogger.info ("deck.cloneScene: cloned ", sourceId, " to deck ", deckId, " as ", cloneId);
+            throw std::runtime_error ("Failed to clone scene: " + storedSource + " to deck: " + deckId);
+        serverLogger.info ("deck.cloneScene: cloned ", storedSource, " to deck ", deckId, " as ", cloneId);
         server.broadcastEvent ("sceneClonedToDeck",
                                { { "clonedSceneId", cloneId }, { "deckId", deckId }, { "sourceSceneId", sourceId } });
         return { { "clonedSceneId", cloneId }, { "success", true } };
@@ -221,10 +223,11 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
         require (sourceId, "sourceTransitionSceneId");
         require (deckId, "deckId");
 
-        const auto cloneId = decks.cloneTransitionToDeck (sourceId, deckId);
+        const auto storedSource = SceneManager::storedName (sourceId);
+        const auto cloneId = decks.cloneTransitionToDeck (storedSource, deckId);
         if (cloneId.empty())
-            throw std::runtime_error ("Failed to clone transition: " + sourceId + " to deck: " + deckId);
-        serverLogger.info ("deck.cloneTransition: cloned ", sourceId, " to deck ", deckId, " as ", cloneId);
+            throw std::runtime_error ("Failed to clone transition: " + storedSource + " to deck: " + deckId);
+        serverLogger.info ("deck.cloneTransition: cloned ", storedSource, " to deck ", deckId, " as ", cloneId);
         server.broadcastEvent ("transitionClonedToDeck", { { "clonedTransitionId", cloneId },
                                                            { "deckId", deckId },
                                                            { "sourceTransitionSceneId", sourceId } });

@@ -8,6 +8,7 @@
 #include "jobs/BackgroundJobQueue.h"
 #include "plugins/PluginManager.h"
 #include "project/ProjectManager.h"
+#include "project/SceneManager.h"
 #include "renders/RenderOptions.h"
 #include "rpc/IPCServer.h"
 #include "rpc/Params.h"
@@ -199,7 +200,7 @@ void registerJobMethods (IPCServer& server, BackgroundJobQueue& jobs, DeckManage
     });
 
     server.registerMethod ("render.start", [&jobs, &decks] (const json& params) -> json {
-        const auto sceneId = requireText (params, "sceneId");
+        const auto sceneId = SceneManager::storedName (requireText (params, "sceneId"));
         // Read before anything is submitted: bad options fail the request.
         const auto options = params.contains ("options") ? RenderOptions::fromJson (params.at ("options"))
                                                          : RenderOptions {};

@@ -6,6 +6,7 @@
 #include "methods/PerformanceDeckMethods.h"
 
 #include "decks/DeckManager.h"
+#include "project/SceneManager.h"
 #include "renders/RenderOptions.h"
 #include "rpc/IPCServer.h"
 #include "rpc/Params.h"
@@ -66,8 +67,9 @@ void registerPerformanceDeck (IPCServer& server, DeckManager& decks)
         require (sceneId, "sceneId is required");
         const auto options = params.contains ("options") ? RenderOptions::fromJson (params["options"]) : RenderOptions {};
 
-        logger.info ("performanceDeck.loadScene: loading ", sceneId);
-        const auto result = decks.loadSceneToPerformanceDeck (sceneId, options);
+        const auto stored = SceneManager::storedName (sceneId);
+        logger.info ("performanceDeck.loadScene: loading ", stored);
+        const auto result = decks.loadSceneToPerformanceDeck (stored, options);
         if (result.success)
             server.broadcastEvent ("performanceDeckLoaded", { { "sceneId", sceneId },
                                                                { "outputPath", result.outputPath },

@@ -1,8 +1,10 @@
 // The scene family, registered fourth. Each handler reads its parameters in
 // a fixed order, then tests the required ones, then calls the scene manager
-// once. Event payloads echo the request's own texts, so a scene named by its
-// name comes back under that name. Handlers that change the Edit are refused
-// while an off-thread render holds it.
+// once. Scene names are cut as the engine stores them before the managers
+// see them (and replies carry the cut name), while event payloads echo the
+// request's own texts, so a scene named by its name comes back under that
+// name. Handlers that change the Edit are refused while an off-thread render
+// holds it.
 
 #include "methods/SceneMethods.h"
 
@@ -29,12 +31,22 @@ void require (bool present, const char* message)
         throw std::runtime_error (message);
 }
 
+// A scene that took a deck folder's name could become that deck's folder
+// after a load, so such names are refused before anything changes.
+void refuseDeckFolderName (const std::string& name)
+{
+    if (SceneManager::isDeckFolderName (name))
+        throw std::runtime_error ("Scene name is reserved for deck folders: " + name);
+}
+
 // "scene.create" and "scene.getOrCreate": an existing scene keeps its deck.
 // The id (never empty) and whether the scene is new.
 std::pair<std::string, bool> getOrCreate (IPCServer& server, SceneManager& scenes, const std::string& name,
                                           const std::string& deckId, const char* failure)
 {
-    const auto [id, created] = scenes.getOrCreateScene (name, deckId);
+    const auto stored = SceneManager::storedName (name);
+    refuseDeckFolderName (stored);
+    const auto [id, created] = scenes.getOrCreateScene (stored, deckId);
     if (id.empty())
         throw std::runtime_error (failure);
     if (created)
@@ -51,7 +63,7 @@ MethodHandler onSceneFlag (IPCServer& server, DeckManager& decks, const char* ke
         const auto sceneId = readParam (params, "sceneId", "");
         const bool value = readParam (params, key, false);
         require (! sceneId.empty(), "sceneId is required");
-        const bool ok = call (sceneId, value);
+        const bool ok = call (SceneManager::storedName (sceneId), value);
         return announceIfDone (server, ok, "sceneStateChanged",
                                { { "sceneId", sceneId }, { "property", property }, { "value", value } });
     };
@@ -80,7 +92,7 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
         refuseWhileRendering (decks);
         const auto sceneId = readParam (params, "sceneId", "");
         require (! sceneId.empty(), "sceneId is required");
-        const bool ok = scenes.deleteScene (sceneId);
+        const bool ok = scenes.deleteScene (SceneManager::storedName (sceneId));
         return announceIfDone (server, ok, "sceneDeleted", { { "sceneId", sceneId } });
     });
 
@@ -97,7 +109,9 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
         const auto sceneId = readParam (params, "sceneId", "");
         const auto newName = readParam (params, "newName", "");
         require (! sceneId.empty() && ! newName.empty(), "sceneId and newName are required");
-        return { { "success", scenes.renameScene (sceneId, newName) } };
+        const auto storedNewName = SceneManager::storedName (newName);
+        refuseDeckFolderName (storedNewName);
+        return { { "success", scenes.renameScene (SceneManager::storedName (sceneId), storedNewName) } };
     });
 
     // The copy starts in deck "loop-a"; a target deck is read only once the
@@ -108,8 +122,10 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
         const auto newName = readParam (params, "newName", "");
         require (! sourceSceneId.empty(), "sourceSceneId is required");
         require (! newName.empty(), "newName is required");
+        const auto storedNewName = SceneManager::storedName (newName);
+        refuseDeckFolderName (storedNewName);
 
-        const auto newId = scenes.duplicateScene (sourceSceneId, newName);
+        const auto newId = scenes.duplicateScene (SceneManager::storedName (sourceSceneId), storedNewName);
         if (newId.empty())
             throw std::runtime_error ("Failed to duplicate scene");
 
@@ -120,7 +136,7 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
 
         server.broadcastEvent ("sceneDuplicated",
                                { { "sourceSceneId", sourceSceneId }, { "newSceneId", newId }, { "newName", newName } });
-        return { { "sceneId", newId }, { "name", newName } };
+        return { { "sceneId", newId }, { "name", storedNewName } };
     });
 
     server.registerMethod ("scene.list", [&scenes] (const json&) -> json {
@@ -133,9 +149,10 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
     server.registerMethod ("scene.info", [&scenes] (const json& params) -> json {
         const auto sceneId = readParam (params, "sceneId", "");
         require (! sceneId.empty(), "sceneId is required");
-        const auto info = scenes.getSceneInfo (sceneId);
+        const auto stored = SceneManager::storedName (sceneId);
+        const auto info = scenes.getSceneInfo (stored);
         if (! info)
-            throw std::runtime_error ("Scene not found: " + sceneId);
+            throw std::runtime_error ("Scene not found: " + stored);
         return info->toJson();
     });
 
@@ -145,10 +162,11 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
         const auto sceneId = readParam (params, "sceneId", "");
         require (! trackId.empty(), "trackId is required");
         require (! sceneId.empty(), "sceneId is required");
-        const bool ok = scenes.addTrackToScene (trackId, sceneId);
+        const auto stored = SceneManager::storedName (sceneId);
+        const bool ok = scenes.addTrackToScene (trackId, stored);
         // The deck's record follows the move; it has logged any failure.
         if (ok)
-            static_cast<void> (decks.addTrackToSceneDeck (trackId, sceneId));
+            static_cast<void> (decks.addTrackToSceneDeck (trackId, stored));
         return announceIfDone (server, ok, "sceneTrackAdded", { { "sceneId", sceneId }, { "trackId", trackId } });
     });
 
@@ -174,7 +192,7 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
         refuseWhileRendering (decks);
         const auto sceneId = readParam (params, "sceneId", "");
         require (! sceneId.empty(), "sceneId is required");
-        const bool ok = scenes.activateScene (sceneId);
+        const bool ok = scenes.activateScene (SceneManager::storedName (sceneId));
         return announceIfDone (server, ok, "sceneActivated", { { "sceneId", sceneId } });
     });
 
@@ -182,7 +200,7 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
     // render already running elsewhere makes it answer a failed result at
     // once rather than wait.
     server.registerMethod ("scene.renderOnly", [&decks] (const json& params) -> json {
-        const auto sceneId = readParam (params, "sceneId", "");
+        const auto sceneId = SceneManager::storedName (readParam (params, "sceneId", ""));
         require (! sceneId.empty(), "sceneId is required");
         const auto options = params.contains ("options") ? RenderOptions::fromJson (params["options"]) : RenderOptions();
         serverLogger.info ("scene.renderOnly: rendering ", sceneId);

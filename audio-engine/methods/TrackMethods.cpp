@@ -54,7 +54,7 @@ void registerTrackMethods (IPCServer& server, TrackManager& tracks, SceneManager
         refuseWhileRendering (decks);
         const auto name = readParam (params, "name", "New Track");
         const int index = readParam (params, "index", -1);
-        const auto sceneId = readParam (params, "sceneId", "");
+        const auto sceneId = SceneManager::storedName (readParam (params, "sceneId", ""));
 
         const auto trackId = tracks.createTrack (name, index);
         if (trackId.empty())

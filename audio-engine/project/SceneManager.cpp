@@ -30,11 +30,6 @@ std::string quoted (const std::string& text)
     return '"' + text + '"';
 }
 
-bool hasDeckFolderName (const std::string& name)
-{
-    return name.starts_with (deckFolderPrefix);
-}
-
 std::string parentText (const engine::Track& track)
 {
     auto* parent = track.getParentFolderTrack();
@@ -94,14 +89,14 @@ std::vector<engine::FolderTrack*> SceneManager::getSceneFolders() const
         return scenes;
 
     for (auto* track : engine::getAllTracks (*edit))
-        if (auto* folder = dynamic_cast<engine::FolderTrack*> (track); folder != nullptr && ! hasDeckFolderName (nameOf (*folder)))
+        if (auto* folder = dynamic_cast<engine::FolderTrack*> (track); folder != nullptr && ! isDeckFolderName (nameOf (*folder)))
             scenes.push_back (folder);
     return scenes;
 }
 
 bool SceneManager::isDeckFolder (const engine::FolderTrack& folder) const
 {
-    if (hasDeckFolderName (nameOf (folder)))
+    if (isDeckFolderName (nameOf (folder)))
         return true;
 
     if (deckManager != nullptr)
@@ -130,7 +125,7 @@ std::string SceneManager::validCachedId (const std::string& name) const
 
 engine::FolderTrack* SceneManager::findSceneByName (const std::string& name) const
 {
-    if (edit == nullptr || hasDeckFolderName (name))
+    if (edit == nullptr || isDeckFolderName (name))
         return nullptr;
 
     for (auto* track : engine::getAllTracks (*edit))
@@ -619,4 +614,16 @@ std::string SceneManager::duplicateScene (const std::string& sourceIdOrName, con
 bool SceneManager::isSubmixTrack (const engine::Track* track) const
 {
     return dynamic_cast<const engine::FolderTrack*> (track) != nullptr;
+}
+
+std::string SceneManager::storedName (const std::string& requestedName)
+{
+    // The same conversion as a folder's setName, so the cut lands where the
+    // engine's does.
+    return juce::String (requestedName).substring (0, engine::Track::maxNameLength).toStdString();
+}
+
+bool SceneManager::isDeckFolderName (const std::string& name)
+{
+    return name.starts_with (deckFolderPrefix);
 }

@@ -88,6 +88,15 @@ public:
 
     bool isSubmixTrack (const engine::Track*) const;
 
+    // A requested scene name as a folder stores it: its first
+    // engine::Track::maxNameLength characters. Callers cut names with it as
+    // they arrive, so that lookups and comparisons see what the Edit holds.
+    // Any thread.
+    static std::string storedName (const std::string& requestedName);
+    // Names starting "Deck: " are the decks' folders'; decks find their
+    // folders by name, so no scene may take one. Any thread.
+    static bool isDeckFolderName (const std::string& name);
+
 private:
     std::vector<engine::FolderTrack*> getSceneFolders() const;
     bool isDeckFolder (const engine::FolderTrack&) const;

@@ -11,11 +11,6 @@
 namespace engine
 {
 
-namespace
-{
-    constexpr int maxNameLength = 64;
-}
-
 //==============================================================================
 Track::Track (Edit& e, const juce::ValueTree& v)
     : EditObject (e, v), itemID (EditItemID::fromID (v)), pluginList (*this)

@@ -38,8 +38,11 @@ public:
 
     EditItemID itemID;   // follows the node's "id"
 
+    // A name keeps its first maxNameLength characters (code points).
+    static constexpr int maxNameLength = 64;
+
     virtual juce::String getName() const;
-    void setName (const juce::String&);   // keeps the first 64 characters
+    void setName (const juce::String&);   // keeps the first maxNameLength characters
 
     void setMute (bool);
     bool isMuted (bool includeParents) const;
