@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <tuple>
 
 using nlohmann::json;
 using namespace nuvtest;
@@ -305,6 +306,89 @@ TEST_F (SceneServer, DuplicateCopiesTheTracksAndAnnouncesTheCopy)
                std::string::npos);
     EXPECT_TRUE (takeEvents().empty());
     EXPECT_EQ (info ("Verse 4")["name"], "Verse 4");
+}
+
+// The engine keeps a folder name's first 64 characters (code points, not
+// bytes): a longer name is cut as it arrives, so it names one scene however
+// often it comes, and names that differ only after the cut name that scene.
+TEST_F (SceneServer, NamesLongerThanTheEngineKeepsNameOneScene)
+{
+    // 60 letters and then two-byte characters: a cut by bytes lands elsewhere.
+    const std::string stored = std::string (60, 'a') + "üüüü";
+    const std::string requested = stored + std::string (30, 'x');
+    const std::string other = stored + " another tail";
+
+    const auto id = call ("scene.create", { { "name", requested } });
+    ASSERT_TRUE (id.is_string()) << id.dump();
+    EXPECT_EQ (onlyEvent ("sceneCreated"), json ({ { "sceneId", id }, { "name", requested } }));
+    EXPECT_EQ (call ("scene.create", { { "name", requested } }), id);
+    EXPECT_EQ (call ("scene.getOrCreate", { { "name", other } }), json ({ { "sceneId", id }, { "created", false } }));
+    EXPECT_TRUE (takeEvents().empty());
+    EXPECT_EQ (sceneNames(), std::vector<std::string> { stored });
+    EXPECT_EQ (info (requested)["id"], id);
+    EXPECT_EQ (info (other)["name"], stored);
+
+    const auto track = call ("track.create", { { "name", "Bass" }, { "sceneId", requested } });
+    ASSERT_TRUE (track.is_string()) << track.dump();
+    EXPECT_EQ (info (id)["trackIds"], json::array ({ track }));
+    EXPECT_EQ (call ("deck.getTrackDeck", { { "trackId", track } }), json ({ { "deckId", "loop-a" } }));
+    takeEvents();
+
+    // Events echo the name as the request gave it.
+    EXPECT_EQ (call ("scene.setMute", { { "sceneId", other }, { "muted", true } }), json ({ { "success", true } }));
+    EXPECT_EQ (onlyEvent ("sceneStateChanged")["sceneId"], other);
+    EXPECT_EQ (info (id)["muted"], true);
+    EXPECT_EQ (call ("deck.assignScene", { { "sceneId", requested }, { "deckId", "loop-b" } }), json ({ { "success", true } }));
+    EXPECT_EQ (onlyEvent ("sceneAssignedToDeck"), json ({ { "deckId", "loop-b" }, { "sceneId", requested } }));
+
+    // The copy's reply carries the name it is stored under.
+    const std::string copyName (70, 'c');
+    const auto copy = call ("scene.duplicate", { { "sourceSceneId", requested }, { "newName", copyName } });
+    EXPECT_EQ (copy["name"], std::string (64, 'c'));
+    EXPECT_EQ (onlyEvent ("sceneDuplicated")["newName"], copyName);
+    EXPECT_EQ (info (copyName)["id"], copy["sceneId"]);
+
+    const std::string renamed = std::string (64, 'r') + "1";
+    EXPECT_EQ (call ("scene.rename", { { "sceneId", other }, { "newName", renamed } }), json ({ { "success", true } }));
+    EXPECT_EQ (info (std::string (64, 'r') + "2")["id"], id);
+    EXPECT_EQ (call ("scene.delete", { { "sceneId", renamed } }), json ({ { "success", true } }));
+    EXPECT_EQ (onlyEvent ("sceneDeleted"), json ({ { "sceneId", renamed } }));
+    EXPECT_EQ (sceneNames(), std::vector<std::string> { std::string (64, 'c') });
+}
+
+// Decks find their folders by name, so a scene may not take a deck folder's
+// name: every way of naming a scene refuses one before anything changes, and
+// the scenes stay within reach of the scene methods.
+TEST_F (SceneServer, DeckFolderNamesAreRefusedForScenes)
+{
+    const auto verse = create ("Verse");
+    const auto before = call ("scene.list");
+
+    const std::string refused = "Scene name is reserved for deck folders: ";
+    const std::string longDeckName = "Deck: " + std::string (70, 'z');
+    const std::vector<std::tuple<std::string, json, std::string>> cases = {
+        { "scene.create", { { "name", "Deck: Zed" } }, "Deck: Zed" },
+        // A live deck's own folder name, which a lookup would never find.
+        { "scene.getOrCreate", { { "name", "Deck: Deck A" } }, "Deck: Deck A" },
+        { "scene.rename", { { "sceneId", "Verse" }, { "newName", "Deck: Mine" } }, "Deck: Mine" },
+        { "scene.duplicate", { { "sourceSceneId", verse }, { "newName", "Deck: Copy" } }, "Deck: Copy" },
+        // The reply names it as it would have been stored.
+        { "scene.create", { { "name", longDeckName } }, longDeckName.substr (0, 64) },
+    };
+    for (const auto& [method, params, name] : cases)
+    {
+        EXPECT_EQ (errorOf (method, params), refused + name) << method << " " << params.dump();
+        EXPECT_TRUE (takeEvents().empty()) << method;
+    }
+    EXPECT_EQ (call ("scene.list"), before);
+
+    // Names that only look alike are scenes like any other.
+    create ("Deck:Zed");
+    create ("My Deck: Zed");
+    EXPECT_EQ (call ("scene.rename", { { "sceneId", verse }, { "newName", "Intro" } }), json ({ { "success", true } }));
+    EXPECT_EQ (sceneNames(), (std::vector<std::string> { "Deck:Zed", "Intro", "My Deck: Zed" }));
+    EXPECT_EQ (call ("scene.deleteAll"), json ({ { "deleted", 3 } }));
+    EXPECT_EQ (call ("scene.list"), json::array());
 }
 
 // Id matches reach the decks' own folders; those are never deleted or

@@ -239,6 +239,45 @@ TEST_F (SceneRenderServer, SceneNamedLikeAPathStaysInTheCache)
     EXPECT_FALSE (std::filesystem::exists (server.home() + "/Library/x_44100_24_1_120.wav"));
 }
 
+// The engine keeps a folder name's first 64 characters: every render path
+// finds a scene by the long name it was made with, or by one that differs
+// only after the cut, and renders it into the cut name's one cache file.
+TEST_F (SceneRenderServer, LongSceneNameRendersByTheNameItWasMadeWith)
+{
+    const std::string stored = std::string (61, 'v') + "\u00e9\u00e9\u00e9";
+    const std::string made = stored + std::string (40, 'x');
+    const std::string other = stored + " another tail";
+    makeToneScene (made);
+
+    const json options { { "loopBars", 1 } };
+    const auto file = stored + "_44100_24_1_120.wav";
+    for (const auto& name : { made, other })
+    {
+        const auto result = render (name, options);
+        EXPECT_EQ (result["success"], true) << result.dump();
+        EXPECT_EQ (result["outputPath"], cacheDir + "/" + file);
+    }
+    EXPECT_EQ (cacheFiles(), std::vector<std::string> { file });
+
+    const auto loaded = call ("performanceDeck.loadScene", { { "sceneId", other }, { "options", options } });
+    EXPECT_EQ (loaded["success"], true) << loaded.dump();
+    EXPECT_EQ (loaded["outputPath"], cacheDir + "/" + file);
+
+    const std::string jobId = call ("render.start", { { "sceneId", made }, { "options", options } })["jobId"];
+    json job;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    do
+    {
+        std::this_thread::sleep_for (20ms);
+        job = call ("jobs.status", { { "jobId", jobId } });
+    } while (job["status"] != "done" && job["status"] != "failed" && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ (job["status"], "done") << job.dump();
+    EXPECT_EQ (job["result"]["outputPath"], cacheDir + "/" + file) << job.dump();
+
+    const auto clone = call ("deck.cloneScene", { { "sourceSceneId", made }, { "deckId", "loop-b" }, { "loopBars", 1 } });
+    EXPECT_EQ (clone["success"], true) << clone.dump();
+}
+
 // Leftovers at the cache path and at its intermediate must not pass for this
 // render: the result describes the fresh file and the intermediate goes.
 TEST_F (SceneRenderServer, LeftoverFilesAtTheCachePathAreReplacedByTheFreshRender)
