@@ -12,6 +12,7 @@
 #include "project/SceneManager.h"
 #include "project/Transport.h"
 #include "rpc/Announce.h"
+#include "rpc/EventNames.h"
 #include "rpc/IPCServer.h"
 #include "rpc/Params.h"
 #include "rpc/RenderGate.h"
@@ -56,7 +57,7 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
         const auto deckId = readParam (params, "deckId", "");
         require (deckId, "deckId");
         decks.playDeck (deckId);
-        server.broadcastEvent ("deckStateChanged", deckStateEvent (deckId, "playing", true));
+        server.broadcastEvent (events::deckStateChanged, deckStateEvent (deckId, "playing", true));
         return success();
     });
 
@@ -64,13 +65,13 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
         const auto deckId = readParam (params, "deckId", "");
         require (deckId, "deckId");
         decks.stopDeck (deckId);
-        server.broadcastEvent ("deckStateChanged", deckStateEvent (deckId, "playing", false));
+        server.broadcastEvent (events::deckStateChanged, deckStateEvent (deckId, "playing", false));
         return success();
     });
 
     server.registerMethod ("deck.stopAll", [&server, &decks] (const json&) -> json {
         decks.stopAllDecks();
-        server.broadcastEvent ("allDecksStopped", nullptr);
+        server.broadcastEvent (events::allDecksStopped, nullptr);
         return success();
     });
 
@@ -121,7 +122,7 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
         require (trackId, "trackId");
         require (deckId, "deckId");
         const bool ok = decks.addTrackToDeck (trackId, deckId);
-        return announceIfDone (server, ok, "trackAssignedToDeck", { { "deckId", deckId }, { "trackId", trackId } });
+        return announceIfDone (server, ok, events::trackAssignedToDeck, { { "deckId", deckId }, { "trackId", trackId } });
     });
 
     server.registerMethod ("deck.removeTrack", [&decks] (const json& params) -> json {
@@ -141,7 +142,7 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
         if (folder == nullptr)
             throw std::runtime_error ("Scene not found: " + stored);
         const bool ok = decks.assignSceneToDeck (folder, deckId);
-        return announceIfDone (server, ok, "sceneAssignedToDeck", { { "deckId", deckId }, { "sceneId", sceneId } });
+        return announceIfDone (server, ok, events::sceneAssignedToDeck, { { "deckId", deckId }, { "sceneId", sceneId } });
     });
 
     server.registerMethod ("deck.getTrackDeck", [&decks] (const json& params) -> json {
@@ -182,7 +183,7 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
         const auto deckId = readParam (params, "deckId", "");
         require (deckId, "deckId");
         decks.muteDeck (deckId);
-        server.broadcastEvent ("deckStateChanged", deckStateEvent (deckId, "muted", true));
+        server.broadcastEvent (events::deckStateChanged, deckStateEvent (deckId, "muted", true));
         return success();
     });
 
@@ -191,7 +192,7 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
         const auto deckId = readParam (params, "deckId", "");
         require (deckId, "deckId");
         decks.unmuteDeck (deckId);
-        server.broadcastEvent ("deckStateChanged", deckStateEvent (deckId, "muted", false));
+        server.broadcastEvent (events::deckStateChanged, deckStateEvent (deckId, "muted", false));
         return success();
     });
 
@@ -210,7 +211,7 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
         if (cloneId.empty())
             throw std::runtime_error ("Failed to clone scene: " + storedSource + " to deck: " + deckId);
         serverLogger.info ("deck.cloneScene: cloned ", storedSource, " to deck ", deckId, " as ", cloneId);
-        server.broadcastEvent ("sceneClonedToDeck",
+        server.broadcastEvent (events::sceneClonedToDeck,
                                { { "clonedSceneId", cloneId }, { "deckId", deckId }, { "sourceSceneId", sourceId } });
         return { { "clonedSceneId", cloneId }, { "success", true } };
     });
@@ -228,7 +229,7 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
         if (cloneId.empty())
             throw std::runtime_error ("Failed to clone transition: " + storedSource + " to deck: " + deckId);
         serverLogger.info ("deck.cloneTransition: cloned ", storedSource, " to deck ", deckId, " as ", cloneId);
-        server.broadcastEvent ("transitionClonedToDeck", { { "clonedTransitionId", cloneId },
+        server.broadcastEvent (events::transitionClonedToDeck, { { "clonedTransitionId", cloneId },
                                                            { "deckId", deckId },
                                                            { "sourceTransitionSceneId", sourceId } });
         return { { "clonedTransitionId", cloneId }, { "success", true } };
@@ -241,7 +242,7 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
         const bool ok = decks.deleteClonedScene (cloneId);
         if (ok)
             serverLogger.info ("deck.deleteClone: deleted ", cloneId);
-        return announceIfDone (server, ok, "clonedSceneDeleted", { { "clonedSceneId", cloneId } });
+        return announceIfDone (server, ok, events::clonedSceneDeleted, { { "clonedSceneId", cloneId } });
     });
 
     // Only the exact text "solo" selects solo; the reply echoes what was sent.

@@ -8,6 +8,7 @@
 #include "decks/DeckManager.h"
 #include "project/SceneManager.h"
 #include "renders/RenderOptions.h"
+#include "rpc/EventNames.h"
 #include "rpc/IPCServer.h"
 #include "rpc/Params.h"
 #include "support/Log.h"
@@ -19,7 +20,7 @@ using nlohmann::json;
 namespace
 {
 constexpr serverlog::Logger logger ("IPCServer");
-constexpr const char* stateChanged = "performanceDeckStateChanged";
+constexpr const char* stateChanged = events::performanceDeckStateChanged;
 
 void require (const std::string& value, const char* message)
 {
@@ -71,7 +72,7 @@ void registerPerformanceDeck (IPCServer& server, DeckManager& decks)
         logger.info ("performanceDeck.loadScene: loading ", stored);
         const auto result = decks.loadSceneToPerformanceDeck (stored, options);
         if (result.success)
-            server.broadcastEvent ("performanceDeckLoaded", { { "sceneId", sceneId },
+            server.broadcastEvent (events::performanceDeckLoaded, { { "sceneId", sceneId },
                                                                { "outputPath", result.outputPath },
                                                                { "durationSeconds", result.durationSeconds } });
         return result.toJson();

@@ -10,6 +10,7 @@
 #include "project/SceneManager.h"
 #include "project/TrackManager.h"
 #include "project/Transport.h"
+#include "rpc/EventNames.h"
 #include "rpc/IPCServer.h"
 #include "rpc/Params.h"
 #include "rpc/RenderGate.h"
@@ -157,7 +158,7 @@ void registerProjectMethods (IPCServer& server, ProjectManager& projects, DeckMa
         for (const auto& info : tracks.getTrackList())
             trackList.push_back (info.toJson());
         const auto trackCount = trackList.size();
-        server.broadcastEvent ("projectLoaded", { { "decks", decks.getState() },
+        server.broadcastEvent (events::projectLoaded, { { "decks", decks.getState() },
                                                   { "filePath", filePath },
                                                   { "project", projects.getInfo().toJson() },
                                                   { "tracks", std::move (trackList) } });
@@ -168,7 +169,7 @@ void registerProjectMethods (IPCServer& server, ProjectManager& projects, DeckMa
             logger.info ("project.load: Audio graph prepared for instant playback");
         else
             logger.info ("project.load: Warning - could not prepare audio graph (no playback context)");
-        server.broadcastEvent ("transportStateChanged", { { "property", "graphReady" }, { "value", graphReady } });
+        server.broadcastEvent (events::transportStateChanged, { { "property", "graphReady" }, { "value", graphReady } });
 
         return { { "success", true } };
     });

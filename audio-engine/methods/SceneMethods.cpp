@@ -12,6 +12,7 @@
 #include "project/SceneManager.h"
 #include "renders/RenderOptions.h"
 #include "rpc/Announce.h"
+#include "rpc/EventNames.h"
 #include "rpc/IPCServer.h"
 #include "rpc/Params.h"
 #include "rpc/RenderGate.h"
@@ -50,7 +51,7 @@ std::pair<std::string, bool> getOrCreate (IPCServer& server, SceneManager& scene
     if (id.empty())
         throw std::runtime_error (failure);
     if (created)
-        server.broadcastEvent ("sceneCreated", { { "sceneId", id }, { "name", name } });
+        server.broadcastEvent (events::sceneCreated, { { "sceneId", id }, { "name", name } });
     return { id, created };
 }
 
@@ -64,7 +65,7 @@ MethodHandler onSceneFlag (IPCServer& server, DeckManager& decks, const char* ke
         const bool value = readParam (params, key, false);
         require (! sceneId.empty(), "sceneId is required");
         const bool ok = call (SceneManager::storedName (sceneId), value);
-        return announceIfDone (server, ok, "sceneStateChanged",
+        return announceIfDone (server, ok, events::sceneStateChanged,
                                { { "sceneId", sceneId }, { "property", property }, { "value", value } });
     };
 }
@@ -93,14 +94,14 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
         const auto sceneId = readParam (params, "sceneId", "");
         require (! sceneId.empty(), "sceneId is required");
         const bool ok = scenes.deleteScene (SceneManager::storedName (sceneId));
-        return announceIfDone (server, ok, "sceneDeleted", { { "sceneId", sceneId } });
+        return announceIfDone (server, ok, events::sceneDeleted, { { "sceneId", sceneId } });
     });
 
     // The event goes out whatever the count, also for none.
     server.registerMethod ("scene.deleteAll", [&server, &scenes, &decks] (const json&) -> json {
         refuseWhileRendering (decks);
         const int deleted = scenes.deleteAllScenes();
-        server.broadcastEvent ("scenesCleared", { { "deleted", deleted } });
+        server.broadcastEvent (events::scenesCleared, { { "deleted", deleted } });
         return { { "deleted", deleted } };
     });
 
@@ -134,7 +135,7 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
             if (auto* folder = scenes.getSceneFolderTrack (newId))
                 static_cast<void> (decks.assignSceneToDeck (folder, targetDeckId));
 
-        server.broadcastEvent ("sceneDuplicated",
+        server.broadcastEvent (events::sceneDuplicated,
                                { { "sourceSceneId", sourceSceneId }, { "newSceneId", newId }, { "newName", newName } });
         return { { "sceneId", newId }, { "name", storedNewName } };
     });
@@ -167,7 +168,7 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
         // The deck's record follows the move; it has logged any failure.
         if (ok)
             static_cast<void> (decks.addTrackToSceneDeck (trackId, stored));
-        return announceIfDone (server, ok, "sceneTrackAdded", { { "sceneId", sceneId }, { "trackId", trackId } });
+        return announceIfDone (server, ok, events::sceneTrackAdded, { { "sceneId", sceneId }, { "trackId", trackId } });
     });
 
     server.registerMethod ("scene.removeTrack", [&server, &scenes, &decks] (const json& params) -> json {
@@ -175,7 +176,7 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
         const auto trackId = readParam (params, "trackId", "");
         require (! trackId.empty(), "trackId is required");
         const bool ok = scenes.removeTrackFromScene (trackId);
-        return announceIfDone (server, ok, "sceneTrackRemoved", { { "trackId", trackId } });
+        return announceIfDone (server, ok, events::sceneTrackRemoved, { { "trackId", trackId } });
     });
 
     server.registerMethod ("scene.setMute", onSceneFlag (server, decks, "muted", "muted",
@@ -193,7 +194,7 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
         const auto sceneId = readParam (params, "sceneId", "");
         require (! sceneId.empty(), "sceneId is required");
         const bool ok = scenes.activateScene (SceneManager::storedName (sceneId));
-        return announceIfDone (server, ok, "sceneActivated", { { "sceneId", sceneId } });
+        return announceIfDone (server, ok, events::sceneActivated, { { "sceneId", sceneId } });
     });
 
     // Renders on this thread: no other request is served until it ends. A

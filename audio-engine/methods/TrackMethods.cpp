@@ -10,6 +10,7 @@
 #include "project/SceneManager.h"
 #include "project/TrackManager.h"
 #include "rpc/Announce.h"
+#include "rpc/EventNames.h"
 #include "rpc/IPCServer.h"
 #include "rpc/Params.h"
 #include "rpc/RenderGate.h"
@@ -22,7 +23,7 @@ using nlohmann::json;
 namespace
 {
 constexpr serverlog::Logger serverLogger ("IPCServer");
-constexpr const char* stateChanged = "trackStateChanged";
+constexpr const char* stateChanged = events::trackStateChanged;
 
 void require (const std::string& value, const char* key)
 {

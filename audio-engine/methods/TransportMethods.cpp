@@ -7,6 +7,7 @@
 #include "project/TrackManager.h"
 #include "project/Transport.h"
 #include "rpc/Announce.h"
+#include "rpc/EventNames.h"
 #include "rpc/IPCServer.h"
 #include "rpc/Params.h"
 #include "rpc/RenderGate.h"
@@ -19,7 +20,7 @@ using nlohmann::json;
 namespace
 {
 constexpr serverlog::Logger serverLogger ("IPCServer");
-constexpr const char* stateChanged = "transportStateChanged";
+constexpr const char* stateChanged = events::transportStateChanged;
 
 json transportEvent (const char* property, json value)
 {

@@ -1,4 +1,5 @@
 #include "rpc/IPCServer.h"
+#include "rpc/EventNames.h"
 #include "decks/DeckManager.h"
 #include "methods/AudioDeviceMethods.h"
 #include "methods/ClipLauncherMethods.h"
@@ -152,12 +153,12 @@ IPCServer::IPCServer (int portToUse, Transport& transportToUse, TrackManager& tr
 
     // Loop boundaries come from the deck manager's tick on this thread.
     boundaryListenerId = deckManager.addBoundaryListener (
-        [this] (const DeckLoopBoundary& boundary) { broadcastEvent ("deckBoundary", boundary.toJson()); });
+        [this] (const DeckLoopBoundary& boundary) { broadcastEvent (events::deckBoundary, boundary.toJson()); });
 
     // Queued on the submitting handler's thread, so before its reply; running
     // and the final state from the job's thread, which waits for the lock.
     jobListenerId = jobQueue.addListener (
-        [this] (const JobSnapshot& snapshot) { broadcastEvent ("jobProgress", jobSnapshotToJson (snapshot)); });
+        [this] (const JobSnapshot& snapshot) { broadcastEvent (events::jobProgress, jobSnapshotToJson (snapshot)); });
 }
 
 IPCServer::~IPCServer()
@@ -657,5 +658,5 @@ void IPCServer::broadcastAudioDevices()
                                   { "name", device->getName().toStdString() } });
     }
 
-    broadcastEvent ("audioDevicesChanged", json { { "devices", devices } });
+    broadcastEvent (events::audioDevicesChanged, json { { "devices", devices } });
 }

@@ -116,7 +116,8 @@ public:
     // The server's own queue of background jobs (the job methods').
     BackgroundJobQueue& getJobQueue() { return jobQueue; }
 
-    // Callable from any thread.
+    // Sends "event." + name to every client; name is one of events::all
+    // (rpc/EventNames.h). Callable from any thread.
     void broadcastEvent (const std::string& name, const nlohmann::json& params);
 
     void processMessage (ClientConnection& client, const std::string& line);
