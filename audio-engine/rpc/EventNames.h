@@ -33,10 +33,28 @@ inline constexpr const char* deckBoundary = "deckBoundary";
 inline constexpr const char* jobProgress = "jobProgress";
 
 inline constexpr std::array<std::string_view, 23> all {
-    transportStateChanged, trackStateChanged,     sceneCreated,          sceneStateChanged,   sceneDeleted,
-    scenesCleared,         sceneDuplicated,       sceneTrackAdded,       sceneTrackRemoved,   sceneActivated,
-    projectLoaded,         audioDevicesChanged,   deckStateChanged,      allDecksStopped,     trackAssignedToDeck,
-    sceneAssignedToDeck,   sceneClonedToDeck,     transitionClonedToDeck, clonedSceneDeleted, performanceDeckLoaded,
-    performanceDeckStateChanged, deckBoundary,    jobProgress,
+    transportStateChanged,
+    trackStateChanged,
+    sceneCreated,
+    sceneStateChanged,
+    sceneDeleted,
+    scenesCleared,
+    sceneDuplicated,
+    sceneTrackAdded,
+    sceneTrackRemoved,
+    sceneActivated,
+    projectLoaded,
+    audioDevicesChanged,
+    deckStateChanged,
+    allDecksStopped,
+    trackAssignedToDeck,
+    sceneAssignedToDeck,
+    sceneClonedToDeck,
+    transitionClonedToDeck,
+    clonedSceneDeleted,
+    performanceDeckLoaded,
+    performanceDeckStateChanged,
+    deckBoundary,
+    jobProgress,
 };
 } // namespace events
