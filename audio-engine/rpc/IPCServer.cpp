@@ -111,6 +111,45 @@ bool nestsDeeperThan (const std::string& text, int limit)
     return false;
 }
 
+// Writes what the socket takes now without waiting. A real failure leaves
+// its errno in `error`; a full socket is no failure.
+std::size_t sendAvailable (int fd, const char* data, std::size_t size, int& error)
+{
+    error = 0;
+    std::size_t sent = 0;
+    while (sent < size)
+    {
+        const ssize_t n = send (fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+        {
+            sent += static_cast<std::size_t> (n);
+            continue;
+        }
+
+        const int failure = n < 0 ? errno : EIO;
+        if (failure == EINTR)
+            continue;
+        if (failure != EAGAIN && failure != EWOULDBLOCK)
+            error = failure;
+        break;
+    }
+    return sent;
+}
+
+// Raises a flag for the life of the scope.
+class ScopedFlag
+{
+public:
+    explicit ScopedFlag (bool& flagToRaise) : flag (flagToRaise) { flag = true; }
+    ~ScopedFlag() { flag = false; }
+
+    ScopedFlag (const ScopedFlag&) = delete;
+    ScopedFlag& operator= (const ScopedFlag&) = delete;
+
+private:
+    bool& flag;
+};
+
 // The reader quotes the bytes it stopped at; when those are not UTF-8 the
 // reply could not be written at all, so they become U+FFFD.
 std::string withValidUtf8 (const std::string& text)
@@ -326,21 +365,39 @@ void IPCServer::serviceClients()
 {
     std::lock_guard<std::recursive_mutex> guard (lock);
 
-    // By index: nothing in the pass adds clients, but a reference into the
-    // vector must not outlive a reallocation if that ever changes.
-    for (std::size_t i = 0; i < clients.size(); ++i)
-    {
-        auto& client = clients[i];
-        if (! client.connected)
-            continue;
-
-        // What the socket takes now of what earlier turns queued.
-        writeQueuedOutput (client);
-        dropIfStalled (client);
-
+    // What the sockets take now of what earlier turns queued; a client whose
+    // socket has taken nothing for too long is dropped before its lines run.
+    for (auto& client : clients)
         if (client.connected)
+        {
+            writeQueuedOutput (client);
+            dropIfStalled (client);
+        }
+
+    // The replies of a client's lines, and the events raised meanwhile, leave
+    // together once its lines are done: a send per reply costs more than the
+    // reply itself. Events that later clients' handlers raise for earlier
+    // clients go out at the end of the pass.
+    {
+        const ScopedFlag holding (holdingOutput);
+
+        // By index: nothing in the pass adds clients, but a reference into the
+        // vector must not outlive a reallocation if that ever changes.
+        for (std::size_t i = 0; i < clients.size(); ++i)
+        {
+            auto& client = clients[i];
+            if (! client.connected)
+                continue;
+
             readClient (client);
+            if (client.connected)
+                writeQueuedOutput (client);
+        }
     }
+
+    for (auto& client : clients)
+        if (client.connected)
+            writeQueuedOutput (client);
 
     std::erase_if (clients, [] (const ClientConnection& client) { return ! client.connected; });
 }
@@ -350,8 +407,7 @@ void IPCServer::closeClient (ClientConnection& client)
     close (client.fd);
     client.connected = false;
     client.buffer = {};
-    client.output = {};
-    client.outputSent = 0;
+    clearQueuedOutput (client);
 }
 
 void IPCServer::readClient (ClientConnection& client)
@@ -524,29 +580,30 @@ void IPCServer::sendResponse (ClientConnection& client, const json& reply)
     queueOutput (client, reply.dump() + "\n");
 }
 
-void IPCServer::queueOutput (ClientConnection& client, const std::string& text)
+void IPCServer::queueOutput (ClientConnection& client, std::string text)
 {
     if (! client.connected || client.writeFailed)
         return;
 
-    if (client.hasPendingOutput())
+    const auto size = text.size();
+    if (! client.hasPendingOutput())
     {
-        client.output += text;
-        writeQueuedOutput (client);
-    }
-    else
-    {
-        // The usual case: the socket takes the whole text at once.
-        const std::size_t sent = sendAvailable (client, text.data(), text.size());
-        if (sent == text.size() || client.writeFailed)
-            return;
-
-        client.output.assign (text, sent);
+        client.output = std::move (text);
         client.outputSent = 0;
         client.lastProgress = std::chrono::steady_clock::now();
     }
+    else
+        client.output += text;
+    client.queuedTextSizes.push_back (size);
 
-    if (client.output.size() - client.outputSent > maxPendingOutputBytes)
+    const auto pending = [&client] { return client.output.size() - client.outputSent; };
+
+    // While held, the socket still gets its chance before the queue is
+    // judged too long.
+    if (! holdingOutput || pending() > maxPendingOutputBytes)
+        writeQueuedOutput (client);
+
+    if (pending() > maxPendingOutputBytes)
         dropStalledReader (client);
 }
 
@@ -555,17 +612,30 @@ void IPCServer::writeQueuedOutput (ClientConnection& client)
     if (! client.hasPendingOutput() || client.writeFailed)
         return;
 
-    const std::size_t sent = sendAvailable (client, client.output.data() + client.outputSent,
-                                            client.output.size() - client.outputSent);
+    int error = 0;
+    const std::size_t sent = sendAvailable (client.fd, client.output.data() + client.outputSent,
+                                            client.output.size() - client.outputSent, error);
     if (sent > 0)
         client.lastProgress = std::chrono::steady_clock::now();
     client.outputSent += sent;
 
-    if (client.writeFailed || ! client.hasPendingOutput())
+    client.currentTextSent += sent;
+    while (! client.queuedTextSizes.empty() && client.currentTextSent >= client.queuedTextSizes.front())
     {
-        client.output = {};
-        client.outputSent = 0;
+        client.currentTextSent -= client.queuedTextSizes.front();
+        client.queuedTextSizes.pop_front();
     }
+
+    if (error != 0)
+    {
+        // The peer has gone; nothing more is written and its next read drops it.
+        logger.error ("send() failed with errno ", error, ", sent ", client.currentTextSent, "/",
+                      client.queuedTextSizes.front(), " bytes");
+        client.writeFailed = true;
+    }
+
+    if (client.writeFailed || ! client.hasPendingOutput())
+        clearQueuedOutput (client);
     else if (client.outputSent > client.output.size() / 2)
     {
         client.output.erase (0, client.outputSent);
@@ -573,30 +643,12 @@ void IPCServer::writeQueuedOutput (ClientConnection& client)
     }
 }
 
-std::size_t IPCServer::sendAvailable (ClientConnection& client, const char* data, std::size_t size)
+void IPCServer::clearQueuedOutput (ClientConnection& client)
 {
-    std::size_t sent = 0;
-    while (sent < size)
-    {
-        const ssize_t n = send (client.fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0)
-        {
-            sent += static_cast<std::size_t> (n);
-            continue;
-        }
-
-        const int error = n < 0 ? errno : EIO;
-        if (error == EINTR)
-            continue;
-        if (error == EAGAIN || error == EWOULDBLOCK)
-            break;   // the rest goes out once the socket has room
-
-        // The peer has gone; nothing more is written and its next read drops it.
-        logger.error ("send() failed with errno ", error, ", sent ", sent, "/", size, " bytes");
-        client.writeFailed = true;
-        break;
-    }
-    return sent;
+    client.output = {};
+    client.outputSent = 0;
+    client.queuedTextSizes.clear();
+    client.currentTextSent = 0;
 }
 
 void IPCServer::dropIfStalled (ClientConnection& client)

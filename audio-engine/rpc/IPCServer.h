@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,6 +63,11 @@ struct ClientConnection
     // line and never holds up the other clients.
     std::string output;
     std::size_t outputSent = 0;
+    // The length of each text in the queue, oldest first, starting with the
+    // one being written, and how much of that one is out: a failed write
+    // names the reply it cut, however many others were sent with it.
+    std::deque<std::size_t> queuedTextSizes;
+    std::size_t currentTextSent = 0;
     // When the socket last took a byte (or the queue last became non-empty).
     std::chrono::steady_clock::time_point lastProgress {};
     // Set after a write error: the peer has gone, nothing more is written
@@ -147,9 +153,9 @@ private:
     nlohmann::json callHandler (const std::string& method, const MethodHandler& handler,
                                 const nlohmann::json& params, int id);
     // Output queue of one client; all with the lock held.
-    void queueOutput (ClientConnection& client, const std::string& text);
+    void queueOutput (ClientConnection& client, std::string text);
     void writeQueuedOutput (ClientConnection& client);
-    std::size_t sendAvailable (ClientConnection& client, const char* data, std::size_t size);
+    void clearQueuedOutput (ClientConnection& client);
     void dropIfStalled (ClientConnection& client);
     void dropStalledReader (ClientConnection& client);
     void closeClient (ClientConnection& client);
@@ -158,6 +164,9 @@ private:
     int port;
     int listenFd = -1;
     bool running = false;
+    // Set while the read pass runs the clients' lines: what they queue waits
+    // until the pass writes each client's queue in as few sends as it takes.
+    bool holdingOutput = false;
     std::vector<ClientConnection> clients;
     // Guards the client list and every client's buffers and output queue.
     // The read pass holds it while it runs handlers, and job threads take it

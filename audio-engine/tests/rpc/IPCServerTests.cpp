@@ -28,7 +28,10 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <numeric>
 #include <thread>
 
 using nlohmann::json;
@@ -250,6 +253,98 @@ TEST_F (IPCServerTest, EventsRaisedByAHandlerArriveBeforeItsReplyOnEveryClient)
     EXPECT_EQ (readLine (*other, 200ms), std::nullopt) << "the reply goes only to the caller";
 }
 
+// Everything one poll produces, for two clients whose lines arrived
+// together: each client's replies in the order of its lines, each event
+// before the reply of the handler that raised it, on every client, and all
+// of it out by the end of that one poll.
+TEST_F (IPCServerTest, OnePollAnswersEveryPipelinedLineInOrderOnEveryClient)
+{
+    auto first = connectClient();
+    auto second = connectClient();
+
+    std::string firstLines;
+    for (int id = 1; id <= 30; ++id)
+        firstLines += request (id, id == 10 ? "test.twoEvents" : "test.echo", { { "n", id } }) + "\n";
+    firstLines += "\n" + request (31, "test.echo") + "\r\n" + "{broken\n" + request (32, "test.runtimeError") + "\n";
+    ASSERT_LT (firstLines.size(), IPCServer::receiveChunkBytes) << "one receive takes it all";
+    first->sendRaw (firstLines);
+    second->sendRaw (request (40, "test.echo") + "\n" + request (41, "test.twoEvents") + "\n");
+    std::this_thread::sleep_for (50ms);   // both have arrived
+
+    server->poll();
+
+    const std::string eventOne = R"({"jsonrpc":"2.0","method":"event.first","params":{"n":1}})";
+    const std::string eventTwo = R"({"jsonrpc":"2.0","method":"event.second","params":{"n":2}})";
+    const auto reply = [] (int id, const std::string& result) {
+        return R"({"id":)" + std::to_string (id) + R"(,"jsonrpc":"2.0","result":)" + result + "}";
+    };
+
+    std::vector<std::string> expectedFirst;
+    for (int id = 1; id <= 30; ++id)
+    {
+        if (id == 10)
+        {
+            expectedFirst.insert (expectedFirst.end(), { eventOne, eventTwo, reply (10, R"("done")") });
+            continue;
+        }
+        expectedFirst.push_back (reply (id, R"({"n":)" + std::to_string (id) + "}"));
+    }
+    expectedFirst.push_back (reply (31, "{}"));
+    expectedFirst.push_back (
+        R"({"error":{"code":-32700,"message":"JSON parse error: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing object key - invalid literal; last read: '{b'; expected string literal"},"id":0,"jsonrpc":"2.0"})");
+    expectedFirst.push_back (
+        R"({"error":{"code":-32603,"data":{"errorCode":"INTERNAL_ERROR"},"message":"Track not found: 42"},"id":32,"jsonrpc":"2.0"})");
+    // The second client's handler ran after all of these.
+    expectedFirst.insert (expectedFirst.end(), { eventOne, eventTwo });
+
+    const std::vector<std::string> expectedSecond { eventOne, eventTwo, reply (40, "{}"), eventOne, eventTwo,
+                                                    reply (41, R"("done")") };
+
+    // No more polls: what is not in the sockets now was held back.
+    const auto drain = [] (JsonLineClient& client, std::size_t count) {
+        std::vector<std::string> lines;
+        while (lines.size() < count)
+            if (auto line = client.readLine (500ms))
+                lines.push_back (*line);
+            else
+                break;
+        return lines;
+    };
+    EXPECT_EQ (drain (*first, expectedFirst.size()), expectedFirst);
+    EXPECT_EQ (drain (*second, expectedSecond.size()), expectedSecond);
+    EXPECT_EQ (first->readLine (100ms), std::nullopt);
+    EXPECT_EQ (second->readLine (100ms), std::nullopt);
+}
+
+// Far more than one receive: lines cut across receives, every one answered
+// once, in order, one per line, while the client reads as the replies come.
+TEST_F (IPCServerTest, ThousandsOfPipelinedRequestsInOneWriteAreAnsweredInOrder)
+{
+    auto client = connectClient();
+    constexpr int count = 3000;
+    std::string lines;
+    for (int id = 1; id <= count; ++id)
+        lines += request (id, "test.echo", { { "pad", std::string (static_cast<std::size_t> (id % 97), 'p') } }) + "\n";
+
+    std::thread writer ([&] { client->sendRaw (lines); });
+    std::vector<int> ids;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (ids.size() < count && std::chrono::steady_clock::now() < deadline)
+        if (auto line = readLine (*client, 10ms))
+        {
+            const auto message = json::parse (*line, nullptr, false);
+            ASSERT_FALSE (message.is_discarded()) << *line;
+            const int id = message["id"].get<int>();
+            ASSERT_EQ (message["result"]["pad"].get<std::string>().size(), static_cast<std::size_t> (id % 97)) << *line;
+            ids.push_back (id);
+        }
+    writer.join();
+
+    std::vector<int> expected (count);
+    std::iota (expected.begin(), expected.end(), 1);
+    EXPECT_EQ (ids, expected);
+}
+
 TEST_F (IPCServerTest, AnEventThatCannotBeSerialisedFailsItsHandler)
 {
     auto client = connectClient();
@@ -400,7 +495,22 @@ public:
         address.sin_port = htons (static_cast<std::uint16_t> (port));
         connected = connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) == 0;
     }
-    ~NonReadingClient() { ::close (fd); }
+    ~NonReadingClient()
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+
+    // Closes with a reset instead of an orderly close.
+    void reset()
+    {
+        if (fd < 0)
+            return;
+        const linger abort { 1, 0 };
+        setsockopt (fd, SOL_SOCKET, SO_LINGER, &abort, sizeof (abort));
+        ::close (fd);
+        fd = -1;
+    }
 
     void sendLine (const std::string& line) const
     {
@@ -431,6 +541,40 @@ TEST_F (IPCServerTest, AClientWhoseQueuePassesTheLimitIsDroppedAndOthersGoOn)
         << err;
     EXPECT_EQ (server->getClientCount(), 1);
     EXPECT_EQ (readLine (*healthy), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+}
+
+// A peer that resets while a big reply is half out, with small replies
+// queued before and after it: the failure names the big one.
+TEST_F (IPCServerTest, AFailedWriteNamesTheReplyItWasWriting)
+{
+    NonReadingClient leaving (port);
+    ASSERT_TRUE (leaving.connected);
+    pollFor (20ms);
+    ASSERT_EQ (server->getClientCount(), 1);
+
+    constexpr std::size_t bytes = 4 * 1024 * 1024;
+    leaving.sendLine (request (1, "test.echo") + "\n" + request (2, "test.bigResult", { { "bytes", bytes } }) + "\n"
+                      + request (3, "test.echo"));
+    pollFor (50ms);   // the socket has taken all it will
+
+    nuvtest::captureLogErrors();
+    leaving.reset();
+    pollFor (50ms);
+    const auto err = nuvtest::takeLogErrors();
+
+    const std::size_t bigReply = std::string (R"({"id":2,"jsonrpc":"2.0","result":"")").size() + bytes + std::string ("}\n").size();
+    const std::string prefix = "[IPCServer] send() failed with errno ";
+    const auto at = err.find (prefix);
+    ASSERT_NE (at, std::string::npos) << err;
+    std::size_t errnoValue = 0, sent = 0, total = 0;
+    ASSERT_EQ (std::sscanf (err.c_str() + at + prefix.size(), "%zu, sent %zu/%zu bytes", &errnoValue, &sent, &total), 3)
+        << err;
+    EXPECT_TRUE (errnoValue == ECONNRESET || errnoValue == EPIPE) << err;
+    EXPECT_EQ (total, bigReply) << err;
+    EXPECT_GT (sent, 0u);
+    EXPECT_LT (sent, bigReply);
+    EXPECT_EQ (err.find (prefix, at + 1), std::string::npos) << "logged once: " << err;
+    EXPECT_EQ (server->getClientCount(), 0);
 }
 
 TEST_F (IPCServerTest, AClientWhoseSocketTakesNothingForTooLongIsDropped)
