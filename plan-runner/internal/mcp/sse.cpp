@@ -253,6 +253,10 @@ SSEServer::SSEServer (std::string workDir_, std::string plansDir_)
         int yes = 1;
         ::setsockopt (sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    // The library writes a reply's headers and body apart: with Nagle on, the
+    // body waits for the client's delayed acknowledgement on a reused
+    // connection. Accepted sockets inherit the option from the listener.
+    svr.set_tcp_nodelay (true);
 
     svr.set_pre_routing_handler ([this] (const httplib::Request& req, httplib::Response& res) {
         try

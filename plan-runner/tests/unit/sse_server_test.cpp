@@ -9,7 +9,9 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <filesystem>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -247,6 +249,66 @@ TEST_F (SseServerTest, ManyOpenStreamsNeverStarveAPost)
     ASSERT_TRUE (res) << "POST not answered with " << streams << " open streams";
     EXPECT_EQ (res->status, 200);
     EXPECT_NE (res->body.find ("plan.schema"), std::string::npos);
+}
+
+namespace
+{
+int localPort (int fd)
+{
+    sockaddr_in a {};
+    socklen_t len = sizeof a;
+    return ::getsockname (fd, reinterpret_cast<sockaddr*> (&a), &len) == 0 && a.sin_family == AF_INET ? ntohs (a.sin_port) : -1;
+}
+
+int peerPort (int fd)
+{
+    sockaddr_in a {};
+    socklen_t len = sizeof a;
+    return ::getpeername (fd, reinterpret_cast<sockaddr*> (&a), &len) == 0 && a.sin_family == AF_INET ? ntohs (a.sin_port) : -1;
+}
+
+// The server's end of a test connection: it runs in this process, so its
+// accepted socket is one of ours.
+int acceptedSocketOf (const Conn& c, int serverPort)
+{
+    const int clientPort = localPort (c.fd);
+    for (const auto& entry : std::filesystem::directory_iterator ("/proc/self/fd"))
+    {
+        const int fd = std::atoi (entry.path().filename().c_str());
+        if (fd != c.fd && localPort (fd) == serverPort && peerPort (fd) == clientPort)
+            return fd;
+    }
+    return -1;
+}
+} // namespace
+
+// Headers and body leave as separate writes: with Nagle on, the second waits
+// for the client's delayed acknowledgement of the first, on every reply of a
+// reused connection.
+TEST_F (SseServerTest, StreamsAndKeptAliveMessageConnectionsWriteWithoutNagle)
+{
+    auto stream = openStream();
+    Conn messages (port);
+    ASSERT_TRUE (messages.ok);
+    for (int id = 1; id <= 3; ++id)
+    {
+        const std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string (id) + R"(,"method":"ping"})";
+        messages.send ("POST /message?sessionId=client-1 HTTP/1.1\r\nHost: " + host() + "\r\nContent-Type: application/json\r\n"
+                       "Content-Length: " + std::to_string (body.size()) + "\r\n\r\n" + body);
+        const std::string reply = R"({"jsonrpc":"2.0","id":)" + std::to_string (id) + R"(,"result":{}})";
+        ASSERT_TRUE (messages.readUntil (reply)) << messages.data;
+    }
+    EXPECT_EQ (messages.data.find ("Connection: close"), std::string::npos) << "one connection throughout";
+
+    for (const Conn* c : { stream.get(), &messages })
+    {
+        const int accepted = acceptedSocketOf (*c, port);
+        ASSERT_GE (accepted, 0);
+        int noDelay = 0;
+        socklen_t len = sizeof noDelay;
+        ASSERT_EQ (::getsockopt (accepted, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
+        EXPECT_NE (noDelay, 0) << (c == &messages ? "message connection" : "stream");
+    }
 }
 
 TEST_F (SseServerTest, TwoToolCallsRunInParallel)
