@@ -1,5 +1,7 @@
 #include "helpers.h"
 
+#include <curl/curl.h>
+
 #include <iostream>
 
 namespace pelvane::cmd
@@ -8,6 +10,19 @@ namespace pelvane::cmd
 namespace
 {
 constexpr auto takeLast = CLI::MultiOptionPolicy::TakeLast;
+
+// libcurl's global state, for the commands whose plans may make HTTP
+// requests; the others skip its cost. Made before the command starts any
+// thread, on the main thread.
+class HttpClientSetup
+{
+public:
+    HttpClientSetup() { curl_global_init (CURL_GLOBAL_DEFAULT); }
+    ~HttpClientSetup() { curl_global_cleanup(); }
+
+    HttpClientSetup (const HttpClientSetup&) = delete;
+    HttpClientSetup& operator= (const HttpClientSetup&) = delete;
+};
 
 struct Tree
 {
@@ -102,9 +117,15 @@ int dispatch (const Tree& t, const CommandLine& cl)
     if (t.help->parsed())
         return helpCommand (t, cl);
     if (t.mcp->parsed())
+    {
+        const HttpClientSetup http;
         return runMcp (*t.mcp, cl);
+    }
     if (t.run->parsed())
+    {
+        const HttpClientSetup http;
         return runPlanCommand (*t.run, cl, engine::ModeRun);
+    }
     if (t.skill->parsed())
         return runSkill (*t.skill, cl);
     if (t.validate->parsed())

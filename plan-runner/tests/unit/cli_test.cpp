@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,6 +271,49 @@ TEST_F (Cli, RunWritesTheRunDirectory)
                 "      \"status\": \"success\",\n      \"stdout_ref\": \"1.2.3\\n\",\n      \"duration\": \"").substr (0, 160));
     EXPECT_EQ (resultJson.value().substr (resultJson.value().size() - 7), "\"\n  ]\n}");
     EXPECT_EQ (approved.out.rfind ("{\"run_id\":\"" + id + "\",\"success\":true,\"steps\":[{\"id\":\"ver\"", 0), 0u);
+}
+
+// The commands set up the HTTP client themselves: a run's HTTP step reaches
+// a real server through the program, and so does one run as an MCP tool.
+TEST_F (Cli, RunAndTheMcpServerMakeHttpRequests)
+{
+    httplib::Server server;
+    std::vector<std::string> bodies;
+    std::mutex bodiesLock;
+    server.Post ("/items", [&] (const httplib::Request& req, httplib::Response& res) {
+        {
+            const std::lock_guard<std::mutex> hold (bodiesLock);
+            bodies.push_back (req.body);
+        }
+        res.status = 201;
+        res.set_content ("created " + req.body, "text/plain");
+    });
+    const int port = server.bind_to_any_port ("127.0.0.1");
+    std::thread serving ([&] { server.listen_after_bind(); });
+
+    writePlan ("h.yaml", "name: h\nsteps:\n"
+                         "  - {id: make, http: {url: \"http://127.0.0.1:" + std::to_string (port) + "/items\", method: POST, body: \"${{inputs.what}}\"}, "
+                         "outputs: {body: stdout, code: status_code}}\n"
+                         "  - {id: show, run: \"printf '%s|%s' '${{steps.make.outputs.body}}' ${{steps.make.outputs.code}}\"}\n"
+                         "inputs:\n  what: {required: true}\n");
+    const auto run = pelvane ({ "run", "--json", "h.yaml", "--input", "what=one" });
+
+    writePlan ("in", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"plan.run","arguments":{"file":"h.yaml","inputs":{"what":"two"}}}})" "\n");
+    const std::string cmd = "cd '" + dir + "' && timeout 20 " PELVANE_BINARY " mcp <in >mcp.out 2>mcp.err";
+    const int mcpStatus = std::system (cmd.c_str());
+    server.stop();
+    serving.join();
+
+    ASSERT_EQ (run.status, 0) << run.err;
+    const auto doc = support::parseJson (run.out);
+    ASSERT_TRUE (doc.ok()) << run.out;
+    EXPECT_EQ (doc.value()["success"], true) << run.out;
+    EXPECT_EQ (doc.value()["steps"][1]["stdout_ref"], "created one|201") << run.out;
+
+    EXPECT_EQ (mcpStatus, 0);
+    const auto mcpOut = support::readFile (dir + "/mcp.out").value();
+    EXPECT_NE (mcpOut.find (R"(created two|201)"), std::string::npos) << mcpOut;
+    EXPECT_EQ (bodies, (std::vector<std::string> { "one", "two" }));
 }
 
 TEST_F (Cli, FailedRunAndAbortedRun)
