@@ -1,8 +1,11 @@
 // Control latency of the real server (virtual device, private HOME, free
-// port) next to a minimal line-echo server on the same loopback, in the same
-// run: sequential round trips, parallel and pipelined throughput, a burst of
+// port) next to two plain servers on the same loopback, in the same run: a
+// line echo, and a reference JSON-RPC server that parses each line, calls
+// its method through a map and sends the replies of one read together.
+// Sequential round trips, parallel and pipelined throughput, a burst of
 // connects, and the server's CPU use at rest. Prints figures only; nothing is
-// asserted. The last line is "ping/echo p50: <ratio>".
+// asserted. The last line is "pipelined/reference: <ratio>", for the time
+// until the last reply of 100 pings written at once.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,6 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -30,6 +35,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -123,11 +130,23 @@ private:
     std::size_t start = 0;
 };
 
-// The reference: a poll loop that sends every line straight back.
-class EchoServer
+// A poll loop on its own thread that answers the complete lines of each
+// read with one text, sent together.
+class LineServer
 {
 public:
-    EchoServer()
+    LineServer() = default;
+    virtual ~LineServer() = default;
+
+    LineServer (const LineServer&) = delete;
+    LineServer& operator= (const LineServer&) = delete;
+
+    int port = 0;
+
+protected:
+    // Opens the socket and starts serving; called by the constructor of the
+    // most derived class, once answer() can run.
+    void start()
     {
         listenFd = socket (AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         const int on = 1;
@@ -137,19 +156,22 @@ public:
         if (bind (listenFd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0
             || listen (listenFd, SOMAXCONN) != 0
             || getsockname (listenFd, reinterpret_cast<sockaddr*> (&address), &length) != 0)
-            throw std::runtime_error ("echo server could not listen");
+            throw std::runtime_error ("reference server could not listen");
         port = ntohs (address.sin_port);
         thread = std::thread ([this] { run(); });
     }
 
-    ~EchoServer()
+    // Stops serving; called by the destructor of the most derived class.
+    void finish()
     {
         stopping = true;
-        thread.join();
+        if (thread.joinable())
+            thread.join();
         close (listenFd);
     }
 
-    int port = 0;
+    // The replies to complete lines, each with its newline.
+    virtual std::string answer (const std::string& lines) = 0;
 
 private:
     struct Client
@@ -185,7 +207,7 @@ private:
                 if (fds[i].revents == 0)
                     continue;
                 auto& client = clients[i - 1];
-                char chunk[4096];
+                char chunk[4095];   // the real server's receive size
                 const ssize_t n = recv (client.fd, chunk, sizeof (chunk), 0);
                 if (n <= 0)
                 {
@@ -197,12 +219,12 @@ private:
                 const auto lastNewline = client.pending.rfind ('\n');
                 if (lastNewline == std::string::npos)
                     continue;
-                const auto lines = client.pending.substr (0, lastNewline + 1);
+                const auto replies = answer (client.pending.substr (0, lastNewline + 1));
                 client.pending.erase (0, lastNewline + 1);
                 std::size_t sent = 0;
-                while (sent < lines.size())
+                while (sent < replies.size())
                 {
-                    const ssize_t written = send (client.fd, lines.data() + sent, lines.size() - sent, MSG_NOSIGNAL);
+                    const ssize_t written = send (client.fd, replies.data() + sent, replies.size() - sent, MSG_NOSIGNAL);
                     if (written <= 0)
                         break;
                     sent += static_cast<std::size_t> (written);
@@ -217,6 +239,64 @@ private:
     int listenFd = -1;
     std::atomic<bool> stopping { false };
     std::thread thread;
+};
+
+// Sends every line straight back.
+class EchoServer : public LineServer
+{
+public:
+    EchoServer() { start(); }
+    ~EchoServer() override { finish(); }
+
+private:
+    std::string answer (const std::string& lines) override { return lines; }
+};
+
+// Parses each line as JSON-RPC, calls its method through a map and answers
+// with a compact reply, as the real server does for "ping".
+class ReferenceJsonRpcServer : public LineServer
+{
+public:
+    ReferenceJsonRpcServer()
+    {
+        methods["ping"] = [] (const nlohmann::json&) { return nlohmann::json ("pong"); };
+        start();
+    }
+    ~ReferenceJsonRpcServer() override { finish(); }
+
+private:
+    std::string answer (const std::string& lines) override
+    {
+        std::string replies;
+        std::size_t start = 0;
+        for (auto newline = lines.find ('\n'); newline != std::string::npos; newline = lines.find ('\n', start))
+        {
+            const auto line = lines.substr (start, newline - start);
+            start = newline + 1;
+            if (line.empty())
+                continue;
+            nlohmann::json reply { { "jsonrpc", "2.0" } };
+            try
+            {
+                const auto request = nlohmann::json::parse (line);
+                reply["id"] = request.value ("id", 0);
+                const auto method = methods.find (request.value ("method", std::string()));
+                if (method == methods.end())
+                    reply["error"] = { { "code", -32601 }, { "message", "Method not found" } };
+                else
+                    reply["result"] = method->second (request.contains ("params") ? request["params"] : nlohmann::json::object());
+            }
+            catch (const nlohmann::json::exception& e)
+            {
+                reply["id"] = 0;
+                reply["error"] = { { "code", -32700 }, { "message", e.what() } };
+            }
+            replies += reply.dump() + "\n";
+        }
+        return replies;
+    }
+
+    std::map<std::string, std::function<nlohmann::json (const nlohmann::json&)>> methods;
 };
 
 // The real server as a child process; its output goes to a file.
@@ -378,6 +458,28 @@ double pipelinedRequestsPerSecond (int port, int total, int inFlight)
     return total / (millisSince (start) / 1000.0);
 }
 
+// Milliseconds from writing `pings` requests at once until the last reply,
+// median over the rounds (after a few to warm up).
+double pipelinedBurstMillis (int port, int pings, int rounds)
+{
+    LineConnection connection (port);
+    std::string burst;
+    for (int i = 0; i < pings; ++i)
+        burst += pingRequest (i);
+
+    std::vector<double> samples;
+    for (int round = 0; round < rounds + 20; ++round)
+    {
+        const auto start = Clock::now();
+        connection.send (burst);
+        for (int i = 0; i < pings; ++i)
+            connection.readLine();
+        if (round >= 20)
+            samples.push_back (millisSince (start));
+    }
+    return percentiles (samples).p50;
+}
+
 // Milliseconds from the first connect until every client has its reply.
 double burstOfConnects (int port, int clients)
 {
@@ -439,12 +541,21 @@ int main (int argc, char** argv)
     std::cout << std::fixed << std::setprecision (3);
 
     EchoServer echo;
+    ReferenceJsonRpcServer reference;
     ServerChild server (binary);
 
     const auto echoPing = sequentialRoundTrips (echo.port, 5000);
     const auto serverPing = sequentialRoundTrips (server.port, 5000);
     printMillis ("echo 5000 sequential round trips", echoPing);
     printMillis ("ping 5000 sequential round trips", serverPing);
+
+    const auto referencePing = sequentialRoundTrips (reference.port, 5000);
+    printMillis ("reference 5000 sequential round trips", referencePing);
+
+    const double serverBurst = pipelinedBurstMillis (server.port, 100, 500);
+    const double referenceBurst = pipelinedBurstMillis (reference.port, 100, 500);
+    std::cout << "ping 100 pipelined, to the last reply: p50 " << serverBurst << " ms\n";
+    std::cout << "reference 100 pipelined, to the last reply: p50 " << referenceBurst << " ms\n";
 
     std::cout << std::setprecision (0);
     std::cout << "ping 10 clients x 1000 in parallel: " << parallelRequestsPerSecond (server.port, 10, 1000)
@@ -466,6 +577,8 @@ int main (int argc, char** argv)
     std::cout << std::setprecision (2) << "idle CPU over 10 s: " << (cpuAfter - cpuBefore) / 10.0 * 100.0
               << " % of one core\n";
 
-    std::cout << "ping/echo p50: " << serverPing.p50 / echoPing.p50 << std::endl;
+    std::cout << "ping/echo p50: " << serverPing.p50 / echoPing.p50 << "\n";
+    std::cout << "ping/reference p50: " << serverPing.p50 / referencePing.p50 << "\n";
+    std::cout << "pipelined/reference: " << serverBurst / referenceBurst << std::endl;
     return 0;
 }
