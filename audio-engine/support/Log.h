@@ -3,6 +3,8 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 // The server's log lines: progress on standard output, failures on standard
 // error. Every component writes through here (the signal and crash handlers
@@ -31,12 +33,35 @@ void writeToConsole (Stream stream, const std::string& text);
 
 void write (Stream stream, const std::string& text);
 
+namespace detail
+{
+// Parts that a stream would copy as they are.
+template <typename Part>
+constexpr bool isText = std::is_same_v<std::decay_t<Part>, char> || std::is_same_v<std::decay_t<Part>, const char*>
+                        || std::is_same_v<std::decay_t<Part>, char*> || std::is_same_v<Part, std::string>
+                        || std::is_same_v<Part, std::string_view>;
+
+inline void append (std::string& text, char c) { text += c; }
+inline void append (std::string& text, std::string_view part) { text += part; }
+} // namespace detail
+
 template <typename... Parts>
 std::string join (const Parts&... parts)
 {
-    std::ostringstream text;   // numbers in the stream's default form: 44100.0 prints as 44100
-    (text << ... << parts);
-    return text.str();
+    // Text alone needs no stream, whose set-up costs more than a short line:
+    // every request logs two.
+    if constexpr ((detail::isText<Parts> && ...))
+    {
+        std::string text;
+        (detail::append (text, parts), ...);
+        return text;
+    }
+    else
+    {
+        std::ostringstream text;   // numbers in the stream's default form: 44100.0 prints as 44100
+        (text << ... << parts);
+        return text.str();
+    }
 }
 
 // One line, built from its parts, newline added.
