@@ -10,9 +10,10 @@
 // No other params are read. Results: "stdout" (the body) and "status_code".
 //
 // Each request uses its own curl easy handle (curl_global_init is done once
-// by the commands that run plans, before they start threads). Redirects are followed here rather than by curl, so
-// that 301/302/303 turn into a GET without a body whatever the method was,
-// every hop's scheme is checked, and credentials stay with their host.
+// by the run and mcp commands, before they start threads). Redirects are
+// followed here rather than by curl, so that 301/302/303 turn into a GET
+// without a body whatever the method was, every hop's scheme is checked, and
+// credentials stay with their host.
 
 #include "action/builtin.h"
 
