@@ -257,22 +257,26 @@ void stopTransport (engine::Edit* edit)
 
 // One turn: the control server's poll, then up to 10 ms of the message
 // loop, cut short as soon as a socket has work for the next poll.
-void runMainLoopTurn (IPCServer& server)
+void runMainLoopTurn (IPCServer& server, engine::Edit& edit)
 {
     server.poll();
+
+    // Between requests no one keeps a plain pointer to a removed track, clip,
+    // plug-in or tempo point, so the ones that only the Edit still holds go.
+    edit.releaseRetiredObjects();
 
     std::vector<pollfd> sockets;
     server.appendPollDescriptors (sockets);
     runMessageLoopUntilReady (std::move (sockets), std::chrono::milliseconds (10));
 }
 
-void runMainLoop (IPCServer& server)
+void runMainLoop (IPCServer& server, engine::Edit& edit)
 {
     while (g_running.load())
     {
         try
         {
-            runMainLoopTurn (server);
+            runMainLoopTurn (server, edit);
         }
         catch (const std::exception& e)
         {
@@ -347,7 +351,7 @@ int main (int argc, char* argv[])
     logger.info ("Ready and listening on port ", options.port);
     logger.info ("Press Ctrl+C to stop");
 
-    runMainLoop (*server);
+    runMainLoop (*server, *edit);
 
     logger.info ("Stopping server...");
     server->stop();

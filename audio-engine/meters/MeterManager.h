@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/LevelMeasurer.h"
+#include "engine/Track.h"
 
 #include <memory>
 #include <mutex>
@@ -68,11 +69,11 @@ public:
 private:
     // A track's client and the track object it was made for: a project load
     // replaces the tracks and may give a new track an id that already has
-    // a client, which must then follow the new track. The pointer only
-    // identifies the track; it is never followed.
+    // a client, which must then follow the new track. The pointer is counted
+    // so that a removed track's address is not reused while it identifies it.
     struct TrackClient
     {
-        const engine::AudioTrack* track = nullptr;
+        engine::AudioTrack::Ptr track;
         std::unique_ptr<engine::LevelMeasurer::Client> client;
     };
 

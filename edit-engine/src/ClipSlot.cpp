@@ -32,6 +32,13 @@ ClipSlot::~ClipSlot()
     }
 }
 
+void ClipSlot::setTrack (AudioTrack* newTrack)
+{
+    track = newTrack;
+    for (auto* c : clips->getObjects())
+        c->clipTrack = newTrack;
+}
+
 Clip* ClipSlot::getClip() const
 {
     return clips->getObjects().getFirst().get();
@@ -65,11 +72,16 @@ ClipSlotList::ClipSlotList (AudioTrack& t) : owner (t)
         edit.getGraveyard(), owner.state, IDs::Slots,
         [] (const juce::ValueTree& v) { return v.hasType (IDs::ClipSlot); },
         [this, &edit] (const juce::ValueTree& v) { return ClipSlot::Ptr (new ClipSlot (edit, v, owner)); },
-        [this] (ClipSlot& s, bool attached) { s.track = attached ? &owner : nullptr; });
+        [this] (ClipSlot& s, bool attached) { s.setTrack (attached ? &owner : nullptr); });
     list->sync();
 }
 
-ClipSlotList::~ClipSlotList() = default;
+ClipSlotList::~ClipSlotList()
+{
+    // A slot held elsewhere outlives this track.
+    for (auto* slot : list->getObjects())
+        slot->setTrack (nullptr);
+}
 
 juce::Array<ClipSlot*> ClipSlotList::getClipSlots() const
 {

@@ -54,6 +54,12 @@ Edit::~Edit()
     graveyard.clear();
 }
 
+int Edit::releaseRetiredObjects()
+{
+    tempoSequence.releaseRetiredSettings();
+    return graveyard.releaseUnused();
+}
+
 juce::ValueTree Edit::createEmptyState()
 {
     juce::ValueTree edit (IDs::Edit);

@@ -29,6 +29,10 @@ Track::Track (Edit& e, const juce::ValueTree& v)
 Track::~Track()
 {
     state.removeListener (this);
+
+    // A child held elsewhere outlives this folder.
+    for (auto* child : childTracks->getObjects())
+        child->parentTrack = nullptr;
 }
 
 bool Track::isTrackNode (const juce::ValueTree& v)

@@ -34,6 +34,9 @@ public:
 
 private:
     friend class ClipSlotList;
+    // The owning track, or null once the slot left it; its clips follow.
+    void setTrack (AudioTrack*);
+
     AudioTrack* track;
     std::unique_ptr<TreeObjectList<Clip>> clips;
 };

@@ -82,6 +82,12 @@ public:
 
     Graveyard& getGraveyard() { return graveyard; }
 
+    // Lets go of the removed wrappers and replaced tempo points that only
+    // this Edit still holds; returns how many wrappers went. Call it only
+    // where no caller keeps a plain pointer to a removed track, clip,
+    // plug-in or tempo point: between requests, not inside one.
+    int releaseRetiredObjects();
+
 private:
     void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
     void valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) override;

@@ -17,8 +17,11 @@ class EditObject : public juce::ReferenceCountedObject
 public:
     using Ptr = juce::ReferenceCountedObjectPtr<EditObject>;
 
-    EditObject (Edit& e, const juce::ValueTree& v) : edit (e), state (v) {}
+    EditObject (Edit& e, const juce::ValueTree& v);
     ~EditObject() override;
+
+    // Wrappers alive in the process, of every Edit. Any thread.
+    static int getNumLiveObjects() noexcept;
 
     EditObject (const EditObject&) = delete;
     EditObject& operator= (const EditObject&) = delete;
@@ -28,8 +31,9 @@ public:
 };
 
 // Wrappers whose node left the tree. They stay alive (detached but readable)
-// until the Edit dies, and are taken back when their very node returns
-// (a move between parents, a plug-in re-inserted).
+// and are taken back when their very node returns (a move between parents,
+// a plug-in re-inserted), until releaseUnused() lets go of the ones that no
+// one else holds. Message thread.
 class Graveyard
 {
 public:
@@ -37,6 +41,13 @@ public:
     EditObject::Ptr reclaim (const juce::ValueTree& node);
     bool contains (const EditObject* object) const { return objects.contains (object); }
     void clear() { objects.clear(); }
+    int size() const noexcept { return objects.size(); }
+
+    // Destroys every wrapper held by the graveyard alone and returns how many
+    // went. Should such a wrapper's node ever return, its list builds a new
+    // wrapper from it. Call it only where no caller keeps a plain pointer to
+    // a removed track, clip or plug-in (between requests, not inside one).
+    int releaseUnused();
 
 private:
     juce::ReferenceCountedArray<EditObject> objects;

@@ -64,6 +64,10 @@ public:
 
     Edit& getEdit() const { return edit; }
 
+    // Destroys the settings replaced since the last call (see
+    // Edit::releaseRetiredObjects).
+    void releaseRetiredSettings() { retired.clear(); }
+
 private:
     friend class TempoSetting;
     juce::ValueTree getSequenceNode() const;
@@ -73,7 +77,7 @@ private:
 
     Edit& edit;
     juce::OwnedArray<TempoSetting> settings;
-    juce::OwnedArray<TempoSetting> retired;   // handed out earlier; kept valid
+    juce::OwnedArray<TempoSetting> retired;   // handed out earlier; valid until released
 };
 
 } // namespace engine
