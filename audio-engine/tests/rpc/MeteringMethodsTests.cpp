@@ -424,4 +424,31 @@ TEST_F (MeteringMethods, AMeteredIdFollowsTheTrackThatALoadPutsInItsPlace)
     waitUntilSounding (id);
     expectTrackLevel (levelAfter200ms (id), -6.02, false, "the loaded track");
 }
+
+// Between requests the server destroys the tracks a load replaced, so a
+// later load's track may take the very address of a metered one (how many
+// loads later depends on the allocator: each count up to eight is tried).
+TEST_F (MeteringMethods, AMeteredIdFollowsItsTrackThroughReloadsThatReleaseTheOldTracks)
+{
+    const std::string id = "1001";
+    ASSERT_TRUE (app.plugins().loadToneGenerator (id, 440.0, 0.5));
+    TemporaryFolder folder { "nuv-metering-reloads" };
+    const auto path = (folder.path() / "tone.nuv").string();
+    ASSERT_TRUE (app.projects().save (path));
+    app.transport().play();
+
+    for (int loads = 1; loads <= 8; ++loads)
+    {
+        waitUntilSounding (id);
+        for (int i = 0; i < loads; ++i)
+        {
+            ASSERT_TRUE (app.projects().load (path)) << app.projects().getLastError();
+            app.decks().reconnectDecksAfterLoad();
+            app.getEdit().releaseRetiredObjects();
+        }
+        app.transport().play();
+        waitUntilSounding (id);
+        expectTrackLevel (levelAfter200ms (id), -6.02, false, std::to_string (loads) + " loads between reads");
+    }
+}
 } // namespace
