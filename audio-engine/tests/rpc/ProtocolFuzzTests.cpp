@@ -627,6 +627,7 @@ protected:
         while (Clock::now() < deadline)
         {
             server->poll();
+            app.getEdit().releaseRetiredObjects();   // as the main loop does after each poll
             while (auto message = client->readLine (0ms))
             {
                 if (*message == sentinelReply)
@@ -652,6 +653,7 @@ protected:
         while (blocks.load() < before + 3 && Clock::now() < deadline)
         {
             server->poll();
+            app.getEdit().releaseRetiredObjects();   // as the main loop does after each poll
             juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
         }
         return blocks.load() >= before + 3;

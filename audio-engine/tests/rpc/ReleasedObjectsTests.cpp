@@ -1,6 +1,6 @@
 // What the Edit keeps of the tracks, clips and plug-ins that a controller's
-// requests remove: an in-process server whose Edit the test inspects, and
-// that lets go of them between requests as the server's main loop does.
+// requests remove: an in-process server, which lets go of them between
+// requests as the server's main loop does, and whose Edit the test inspects.
 
 #include "tests/support/InProcessServer.h"
 #include "tests/support/TemporaryFolder.h"
@@ -79,21 +79,18 @@ TEST_F (ReleasedObjects, WhatRemovingRequestsLeaveIsReleasedAndTheCountsReturnTo
         { "the project loaded again", [&] { call ("project.load", { { "filePath", project } }); } },
     };
 
-    auto& edit = app.getEdit();
+    auto& graveyard = app.getEdit().getGraveyard();
     for (const auto& c : cases)
     {
         // One cycle first: a load makes new wrappers for the same content.
         c.cycle();
-        edit.releaseRetiredObjects();
         const int liveAtStart = engine::EditObject::getNumLiveObjects();
         const auto tracksAtStart = call ("track.list");
 
         for (int i = 0; i < 3; ++i)
             c.cycle();
 
-        EXPECT_GT (edit.getGraveyard().size(), 0) << c.what;
-        edit.releaseRetiredObjects();
-        EXPECT_EQ (edit.getGraveyard().size(), 0) << c.what;
+        EXPECT_EQ (graveyard.size(), 0) << c.what;
         EXPECT_EQ (engine::EditObject::getNumLiveObjects(), liveAtStart) << c.what;
         EXPECT_EQ (call ("track.list"), tracksAtStart) << c.what;
     }

@@ -122,7 +122,7 @@ json InProcessServer::call (JsonLineClient& client, const std::string& method, c
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline)
     {
-        ipcServer->poll();
+        pollAsTheMainLoopDoes();
         while (auto line = client.readLine (0ms))
         {
             auto message = json::parse (*line, nullptr, false);
@@ -143,12 +143,18 @@ json InProcessServer::result (JsonLineClient& client, const std::string& method,
     return reply.is_object() ? reply.value ("result", json()) : json();
 }
 
+void InProcessServer::pollAsTheMainLoopDoes()
+{
+    ipcServer->poll();
+    edit->releaseRetiredObjects();
+}
+
 void InProcessServer::pump (Millis duration)
 {
     const auto deadline = Clock::now() + duration;
     do
     {
-        ipcServer->poll();
+        pollAsTheMainLoopDoes();
         juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
     } while (Clock::now() < deadline);
 }

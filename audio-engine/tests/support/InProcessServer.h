@@ -83,6 +83,9 @@ public:
 
 private:
     bool fail (const std::string& reason);
+    // The entry point's turn: the server's poll, then the Edit lets go of
+    // what the requests removed and nothing else holds.
+    void pollAsTheMainLoopDoes();
 
     juce::ScopedJuceInitialiser_GUI juceRuntime;
     std::unique_ptr<engine::Engine> engine;
