@@ -2,6 +2,8 @@
 
 #include "support/Log.h"
 
+#include "engine/AudioFileReader.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -91,27 +93,16 @@ SimpleLoopPlayer::~SimpleLoopPlayer()
 
 std::unique_ptr<juce::AudioFormatReader> SimpleLoopPlayer::createReader (const std::string& path)
 {
-    const juce::File file (path);
-    std::unique_ptr<juce::AudioFormatReader> reader (formatManager.createReaderFor (file));
-    // The play buffers count samples in int.
-    if (reader == nullptr || reader->lengthInSamples < 0 || reader->lengthInSamples > INT_MAX)
+    // A path cut at a NUL would name another file than the one asked for.
+    if (path.find ('\0') != std::string::npos)
         return nullptr;
 
-    // Uncompressed formats take their length from the header, which may
-    // claim far more frames than the file holds (a damaged or hostile file):
-    // the buffer is sized by the data that is really there.
-    const auto format = reader->getFormatName();
-    const auto bytesPerFrame = std::int64_t (reader->numChannels) * std::int64_t (reader->bitsPerSample / 8);
-    if ((format == "WAV file" || format == "AIFF file") && bytesPerFrame > 0)
-    {
-        const auto framesInFile = file.getSize() / bytesPerFrame;
-        if (reader->lengthInSamples > framesInFile)
-        {
-            logger.error ("Header declares ", reader->lengthInSamples, " samples but the file holds at most ",
-                          framesInFile, ": ", path);
-            reader->lengthInSamples = framesInFile;
-        }
-    }
+    // The length is what the file holds, whatever its header claims, so the
+    // buffer is sized by the data that is really there.
+    auto reader = engine::createReaderSizedByContent (formatManager, juce::File (path));
+    // The play buffers count samples in int.
+    if (reader == nullptr || reader->lengthInSamples > INT_MAX)
+        return nullptr;
     return reader;
 }
 

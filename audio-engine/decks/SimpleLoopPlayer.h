@@ -105,9 +105,9 @@ public:
     juce::AudioFormatManager& getFormatManager() { return formatManager; }
 
 private:
-    // A reader for the file; null when no format opens it or it holds more
-    // samples than an int counts. A WAV or AIFF header's frame count is cut
-    // to what the file's size can hold.
+    // A reader for the file; null when the path holds a NUL, names no regular
+    // file, no format opens it, it has more than 64 channels or it holds more
+    // samples than an int counts. The length is what the file really holds.
     std::unique_ptr<juce::AudioFormatReader> createReader (const std::string& path);
     static float peakInFirst10k (const juce::AudioBuffer<float>&);
     // Empty (the reason logged) when memory for the samples cannot be had.

@@ -13,14 +13,113 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 namespace
 {
 constexpr serverlog::Logger logger ("ProjectManager");
+
+// The XML reader recurses once per element, so a file nested deep enough
+// overflows the stack; nesting is counted on the text before it is parsed.
+constexpr int maxElementDepth = 1000;
+
+bool nestsDeeperThan (const std::string& xml, int limit)
+{
+    const auto skipPast = [&xml] (std::size_t from, const char* end) {
+        const auto at = xml.find (end, from);
+        return at == std::string::npos ? xml.size() : at + std::strlen (end);
+    };
+
+    int depth = 0;
+    std::size_t i = 0;
+    while ((i = xml.find ('<', i)) != std::string::npos)
+    {
+        const auto rest = std::string_view (xml).substr (i);
+        if (rest.rfind ("<!--", 0) == 0)
+            i = skipPast (i, "-->");
+        else if (rest.rfind ("<![CDATA[", 0) == 0)
+            i = skipPast (i, "]]>");
+        else if (rest.rfind ("<?", 0) == 0)
+            i = skipPast (i, "?>");
+        else if (rest.rfind ("<!", 0) == 0)
+            i = skipPast (i, ">");
+        else if (rest.rfind ("</", 0) == 0)
+        {
+            --depth;
+            i = skipPast (i, ">");
+        }
+        else
+        {
+            // A start tag; a '>' inside a quoted attribute value does not end it.
+            char quote = 0;
+            std::size_t j = i + 1;
+            for (; j < xml.size(); ++j)
+            {
+                const char c = xml[j];
+                if (quote != 0)
+                    quote = c == quote ? 0 : quote;
+                else if (c == '"' || c == '\'')
+                    quote = c;
+                else if (c == '>')
+                    break;
+            }
+            const bool selfClosing = j < xml.size() && xml[j - 1] == '/';
+            if (! selfClosing && ++depth > limit)
+                return true;
+            i = j;
+        }
+    }
+    return false;
+}
+
+bool isUnicodeScalar (juce::juce_wchar c)
+{
+    return c <= 0x10FFFF && ! (c >= 0xD800 && c <= 0xDFFF);
+}
+
+// A character reference (or a byte sequence) may name a surrogate or a code
+// point beyond Unicode; such text could never be sent in a reply, so it is
+// read as U+FFFD.
+juce::String withValidCharacters (const juce::String& text)
+{
+    bool valid = true;
+    for (auto p = text.getCharPointer(); valid && ! p.isEmpty();)
+        valid = isUnicodeScalar (p.getAndAdvance());
+    if (valid)
+        return text;
+
+    juce::String result;
+    result.preallocateBytes (text.getNumBytesAsUTF8() + 8);
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        result += isUnicodeScalar (c) ? c : juce::juce_wchar (0xFFFD);
+    }
+    return result;
+}
+
+void replaceInvalidCharacters (juce::ValueTree tree)
+{
+    for (int i = 0; i < tree.getNumProperties(); ++i)
+    {
+        const auto name = tree.getPropertyName (i);
+        const auto& value = tree.getProperty (name);
+        if (value.isString())
+        {
+            const auto text = value.toString();
+            const auto valid = withValidCharacters (text);
+            if (valid != text)
+                tree.setProperty (name, valid, nullptr);
+        }
+    }
+    for (auto child : tree)
+        replaceInvalidCharacters (child);
+}
 
 bool readWholeFile (const std::string& path, std::string& content)
 {
@@ -208,8 +307,9 @@ bool ProjectManager::load (const std::string& path)
 {
     lastError.clear();
 
+    // A path cut at a NUL would name another file than the one asked for.
     std::error_code ignored;
-    if (path.empty() || ! std::filesystem::is_regular_file (path, ignored))
+    if (path.empty() || path.find ('\0') != std::string::npos || ! std::filesystem::is_regular_file (path, ignored))
     {
         logger.error ("File not found: " + path);
         lastError = "FILE_NOT_FOUND";
@@ -249,6 +349,9 @@ bool ProjectManager::load (const std::string& path)
         std::string text;
         if (! readWholeFile (path, text))
             return failLoad ("Failed to parse XML from file");
+        if (nestsDeeperThan (text, maxElementDepth))
+            return failLoad ("Failed to parse XML from file: elements nested deeper than "
+                             + std::to_string (maxElementDepth));
 
         auto xml = juce::parseXML (juce::String::fromUTF8 (text.data(), static_cast<int> (text.size())));
         if (xml == nullptr)
@@ -257,6 +360,7 @@ bool ProjectManager::load (const std::string& path)
         const auto loaded = juce::ValueTree::fromXml (*xml);
         if (! loaded.isValid())
             return failLoad ("Invalid state in file");
+        replaceInvalidCharacters (loaded);
 
         auto& transport = edit->getTransport();
         if (transport.isPlaying())
@@ -373,6 +477,11 @@ bool ProjectManager::save (const std::string& path)
     if (target.empty())
     {
         logger.error ("No file path specified for save");
+        return false;
+    }
+    if (target.find ('\0') != std::string::npos)
+    {
+        logger.error ("File path holds a NUL character");
         return false;
     }
 

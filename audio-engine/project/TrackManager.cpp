@@ -5,6 +5,7 @@
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"
 #include "engine/AudioFile.h"
+#include "engine/AudioFileReader.h"
 #include "engine/Engine.h"
 #include "engine/MidiClip.h"
 #include "engine/OutputDevice.h"
@@ -780,8 +781,10 @@ TrackManager::AudioClipResult TrackManager::addAudioClip (const std::string& tra
     if (track == nullptr)
         return fail ("Track not found: " + trackId);
 
+    // A path cut at a NUL would name another file; only a regular file is
+    // opened, so a FIFO or device cannot hold the message thread.
     const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (filePath);
-    if (filePath.empty() || ! file.existsAsFile())
+    if (filePath.empty() || filePath.find ('\0') != std::string::npos || ! engine::isRegularFile (file))
         return fail ("Audio file not found: " + filePath);
 
     const double length = engine::AudioFile (edit->engine, file).getLength();

@@ -1,5 +1,6 @@
 #include "engine/AudioFile.h"
 
+#include "engine/AudioFileReader.h"
 #include "engine/Engine.h"
 
 namespace engine
@@ -7,11 +8,8 @@ namespace engine
 
 AudioFile::AudioFile (Engine& engine, const juce::File& f) : file (f)
 {
-    if (! file.existsAsFile())
-        return;
-
-    std::unique_ptr<juce::AudioFormatReader> reader (engine.getAudioFileFormatManager().createReaderFor (file));
-    if (reader == nullptr || reader->sampleRate <= 0 || reader->lengthInSamples <= 0)
+    const auto reader = createReaderSizedByContent (engine.getAudioFileFormatManager(), file);
+    if (reader == nullptr || reader->sampleRate <= 0)
         return;
 
     sampleRate = reader->sampleRate;

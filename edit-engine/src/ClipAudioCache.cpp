@@ -1,5 +1,6 @@
 #include "engine/ClipAudioCache.h"
 
+#include "engine/AudioFileReader.h"
 #include "engine/Engine.h"
 
 #include <cmath>
@@ -12,7 +13,7 @@ ClipAudioCache::ClipAudioCache (Engine& e) : engine (e) {}
 
 ClipAudioCache::Buffer ClipAudioCache::getAudio (const juce::File& file, double sampleRate)
 {
-    if (! file.existsAsFile() || sampleRate <= 0)
+    if (! isRegularFile (file) || sampleRate <= 0)
         return {};
 
     const Key key { file.getFullPathName(), file.getLastModificationTime().toMilliseconds(), sampleRate };
@@ -49,8 +50,8 @@ std::vector<ClipAudioCache::Buffer> ClipAudioCache::retainLiveAudio()
 ClipAudioCache::Buffer ClipAudioCache::decode (const juce::File& file, double sampleRate)
 {
     ++decodeCount;
-    std::unique_ptr<juce::AudioFormatReader> reader (engine.getAudioFileFormatManager().createReaderFor (file));
-    if (reader == nullptr || reader->sampleRate <= 0 || reader->lengthInSamples <= 0 || reader->numChannels == 0)
+    const auto reader = createReaderSizedByContent (engine.getAudioFileFormatManager(), file);
+    if (reader == nullptr || reader->sampleRate <= 0)
         return {};
 
     // Whole files are held in memory; refuse what an int count cannot address.

@@ -7,8 +7,9 @@ namespace engine
 
 class Engine;
 
-// What the engine's format manager reads from an audio file. An unreadable
-// or missing file reads as 0 length, rate and channels. Any thread.
+// What the engine's format manager reads from an audio file, its length being
+// what the file holds rather than what its header claims. An unreadable,
+// missing or non-regular file reads as 0 length, rate and channels. Any thread.
 class AudioFile
 {
 public:

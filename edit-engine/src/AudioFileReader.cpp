@@ -1,0 +1,115 @@
+#include "engine/AudioFileReader.h"
+
+#include <FLAC/stream_decoder.h>
+#include <vorbis/vorbisfile.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+namespace engine
+{
+
+namespace
+{
+// The smallest header in front of the sample data: RIFF + "fmt " + "data"
+// chunk headers, and FORM + COMM + SSND (with its offset and block size).
+constexpr juce::int64 smallestWavHeader = 44;
+constexpr juce::int64 smallestAiffHeader = 54;
+
+juce::int64 framesTheSizeCanHold (const juce::AudioFormatReader& reader, juce::int64 fileSize, juce::int64 header)
+{
+    const auto bitsPerFrame = juce::int64 (reader.numChannels) * juce::int64 (reader.bitsPerSample);
+    if (bitsPerFrame <= 0)
+        return 0;
+    return std::max<juce::int64> (0, fileSize - header) * 8 / bitsPerFrame;
+}
+
+FLAC__StreamDecoderWriteStatus countFlacFrames (const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                                const FLAC__int32* const[], void* counted)
+{
+    *static_cast<juce::int64*> (counted) += frame->header.blocksize;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void ignoreFlacError (const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
+
+juce::int64 decodedFlacFrames (const juce::File& file)
+{
+    auto* decoder = FLAC__stream_decoder_new();
+    if (decoder == nullptr)
+        return 0;
+
+    juce::int64 counted = 0;
+    if (FLAC__stream_decoder_init_file (decoder, file.getFullPathName().toRawUTF8(), countFlacFrames, nullptr,
+                                        ignoreFlacError, &counted)
+        == FLAC__STREAM_DECODER_INIT_STATUS_OK)
+        FLAC__stream_decoder_process_until_end_of_stream (decoder);
+
+    FLAC__stream_decoder_delete (decoder);
+    return counted;
+}
+
+juce::int64 decodedVorbisFrames (const juce::File& file)
+{
+    OggVorbis_File vorbis;
+    if (ov_fopen (file.getFullPathName().toRawUTF8(), &vorbis) != 0)
+        return 0;
+
+    juce::int64 counted = 0;
+    for (;;)
+    {
+        float** pcm = nullptr;
+        int stream = 0;
+        const auto n = ov_read_float (&vorbis, &pcm, 4096, &stream);
+        if (n == OV_HOLE)
+            continue;   // a gap in the stream, decoding goes on after it
+        if (n <= 0)
+            break;
+        counted += n;
+    }
+    ov_clear (&vorbis);
+    return counted;
+}
+
+// What the file holds, by the reader's format; the claim stands for a format
+// this does not know.
+juce::int64 framesInFile (const juce::AudioFormatReader& reader, const juce::File& file)
+{
+    const auto format = reader.getFormatName();
+    if (format == "WAV file")
+        return framesTheSizeCanHold (reader, file.getSize(), smallestWavHeader);
+    if (format == "AIFF file")
+        return framesTheSizeCanHold (reader, file.getSize(), smallestAiffHeader);
+    if (format == "FLAC file")
+        return decodedFlacFrames (file);
+    if (format == "Ogg-Vorbis file")
+        return decodedVorbisFrames (file);
+    return reader.lengthInSamples;
+}
+} // namespace
+
+bool isRegularFile (const juce::File& file)
+{
+    struct stat info {};
+    return file != juce::File() && ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
+}
+
+std::unique_ptr<juce::AudioFormatReader> createReaderSizedByContent (juce::AudioFormatManager& formats,
+                                                                     const juce::File& file)
+{
+    if (! isRegularFile (file))
+        return nullptr;
+
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    if (reader == nullptr || reader->numChannels == 0 || reader->numChannels > maxAudioFileChannels
+        || reader->lengthInSamples <= 0)
+        return nullptr;
+
+    reader->lengthInSamples = std::min (reader->lengthInSamples, framesInFile (*reader, file));
+    if (reader->lengthInSamples <= 0)
+        return nullptr;
+    return reader;
+}
+
+} // namespace engine
