@@ -97,12 +97,21 @@ std::unique_ptr<juce::AudioFormatReader> SimpleLoopPlayer::createReader (const s
     if (path.find ('\0') != std::string::npos)
         return nullptr;
 
-    // The length is what the file holds, whatever its header claims, so the
-    // buffer is sized by the data that is really there.
-    auto reader = engine::createReaderSizedByContent (formatManager, juce::File (path));
+    const juce::File file (path);
+    auto reader = engine::createReaderForRegularFile (formatManager, file);
     // The play buffers count samples in int.
-    if (reader == nullptr || reader->lengthInSamples > INT_MAX)
+    if (reader == nullptr || reader->lengthInSamples < 0 || reader->lengthInSamples > INT_MAX)
         return nullptr;
+
+    // A header may claim far more frames than the file holds (a damaged or
+    // hostile file): the buffer is sized by the data that is really there.
+    const auto held = engine::framesHeldBy (*reader, file);
+    if (reader->lengthInSamples > held)
+    {
+        logger.error ("Header declares ", reader->lengthInSamples, " samples but the file holds at most ", held,
+                      ": ", path);
+        reader->lengthInSamples = held;
+    }
     return reader;
 }
 

@@ -72,21 +72,6 @@ juce::int64 decodedVorbisFrames (const juce::File& file)
     return counted;
 }
 
-// What the file holds, by the reader's format; the claim stands for a format
-// this does not know.
-juce::int64 framesInFile (const juce::AudioFormatReader& reader, const juce::File& file)
-{
-    const auto format = reader.getFormatName();
-    if (format == "WAV file")
-        return framesTheSizeCanHold (reader, file.getSize(), smallestWavHeader);
-    if (format == "AIFF file")
-        return framesTheSizeCanHold (reader, file.getSize(), smallestAiffHeader);
-    if (format == "FLAC file")
-        return decodedFlacFrames (file);
-    if (format == "Ogg-Vorbis file")
-        return decodedVorbisFrames (file);
-    return reader.lengthInSamples;
-}
 } // namespace
 
 bool isRegularFile (const juce::File& file)
@@ -95,18 +80,46 @@ bool isRegularFile (const juce::File& file)
     return file != juce::File() && ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
 }
 
-std::unique_ptr<juce::AudioFormatReader> createReaderSizedByContent (juce::AudioFormatManager& formats,
+std::unique_ptr<juce::AudioFormatReader> createReaderForRegularFile (juce::AudioFormatManager& formats,
                                                                      const juce::File& file)
 {
     if (! isRegularFile (file))
         return nullptr;
 
     std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
-    if (reader == nullptr || reader->numChannels == 0 || reader->numChannels > maxAudioFileChannels
-        || reader->lengthInSamples <= 0)
+    if (reader == nullptr || reader->numChannels == 0 || reader->numChannels > maxAudioFileChannels)
+        return nullptr;
+    return reader;
+}
+
+juce::int64 framesHeldBy (const juce::AudioFormatReader& reader, const juce::File& file)
+{
+    const auto claimed = reader.lengthInSamples;
+    if (claimed <= 0)
+        return 0;
+
+    // A format this does not know keeps its claim.
+    const auto format = reader.getFormatName();
+    auto held = claimed;
+    if (format == "WAV file")
+        held = framesTheSizeCanHold (reader, file.getSize(), smallestWavHeader);
+    else if (format == "AIFF file")
+        held = framesTheSizeCanHold (reader, file.getSize(), smallestAiffHeader);
+    else if (format == "FLAC file")
+        held = decodedFlacFrames (file);
+    else if (format == "Ogg-Vorbis file")
+        held = decodedVorbisFrames (file);
+    return std::min (claimed, held);
+}
+
+std::unique_ptr<juce::AudioFormatReader> createReaderSizedByContent (juce::AudioFormatManager& formats,
+                                                                     const juce::File& file)
+{
+    auto reader = createReaderForRegularFile (formats, file);
+    if (reader == nullptr)
         return nullptr;
 
-    reader->lengthInSamples = std::min (reader->lengthInSamples, framesInFile (*reader, file));
+    reader->lengthInSamples = framesHeldBy (*reader, file);
     if (reader->lengthInSamples <= 0)
         return nullptr;
     return reader;

@@ -16,13 +16,20 @@ constexpr unsigned int maxAudioFileChannels = 64;
 // Any thread.
 bool isRegularFile (const juce::File&);
 
-// A reader for a regular audio file whose lengthInSamples is no more than the
-// file really holds: a header may claim far more frames than follow it (a
-// damaged or hostile file), and callers size whole-file buffers by the length.
-// Uncompressed formats are capped by what the file's size can hold after the
-// smallest header; compressed ones are decoded once to count their frames.
-// Null for a missing, non-regular, unreadable or empty file, or one with more
-// than maxAudioFileChannels channels. Any thread (the format manager is only read).
+// A reader for a regular audio file, its length as the header claims it.
+// Null for a missing, non-regular or unreadable file, or one with no channels
+// or more than maxAudioFileChannels. Any thread (the manager is only read).
+std::unique_ptr<juce::AudioFormatReader> createReaderForRegularFile (juce::AudioFormatManager&, const juce::File&);
+
+// How many frames the reader's file really holds, at most the header's claim:
+// a header may claim far more than follows it (a damaged or hostile file), and
+// whole-file buffers are sized by the length. Uncompressed formats are capped
+// by what the file's size can hold after the smallest header; compressed ones
+// are decoded once to count their frames. Any thread.
+juce::int64 framesHeldBy (const juce::AudioFormatReader&, const juce::File&);
+
+// createReaderForRegularFile with lengthInSamples cut to framesHeldBy; null
+// as well when the file holds no frames. Any thread.
 std::unique_ptr<juce::AudioFormatReader> createReaderSizedByContent (juce::AudioFormatManager&, const juce::File&);
 
 } // namespace engine
