@@ -106,6 +106,12 @@ std::unique_ptr<juce::AudioFormatReader> SimpleLoopPlayer::createReader (const s
     // A header may claim far more frames than the file holds (a damaged or
     // hostile file): the buffer is sized by the data that is really there.
     const auto held = engine::framesHeldBy (*reader, file);
+    if (reader->lengthInSamples > 0 && held == 0)
+    {
+        // Nothing behind the claim: refused, so the audio playing stays.
+        logger.error ("Header declares ", reader->lengthInSamples, " samples but the file holds none: ", path);
+        return nullptr;
+    }
     if (reader->lengthInSamples > held)
     {
         logger.error ("Header declares ", reader->lengthInSamples, " samples but the file holds at most ", held,

@@ -106,8 +106,9 @@ public:
 
 private:
     // A reader for the file; null when the path holds a NUL, names no regular
-    // file, no format opens it, it has more than 64 channels or it holds more
-    // samples than an int counts. The length is what the file really holds.
+    // file, no format opens it, it has more than 64 channels, it claims more
+    // samples than an int counts or claims samples and holds none. The length
+    // is what the file really holds.
     std::unique_ptr<juce::AudioFormatReader> createReader (const std::string& path);
     static float peakInFirst10k (const juce::AudioBuffer<float>&);
     // Empty (the reason logged) when memory for the samples cannot be had.

@@ -145,21 +145,19 @@ struct HostileFileServer : public ::testing::Test
 
 TEST_F (HostileFileServer, HeadersClaimingMoreThanTheFileHoldsAreSizedByWhatItHolds)
 {
-    // The players take a file that holds nothing as an empty loop; one whose
-    // claim is past what they count is refused, as is every empty clip.
+    // A file that claims frames and holds none is refused by every method.
     struct Case
     {
         std::string name;
         std::function<void (const std::string&)> write;
         double seconds;   // what the file really holds
-        bool playersLoad;
     };
     const std::vector<Case> cases = {
-        { "one-second.wav", [] (const std::string& p) { writeLyingWav (p, 2, 16, 176400, 0xFFFFFFF0); }, 1.0, true },
-        { "four-bit.wav", [] (const std::string& p) { writeLyingWav (p, 2, 4, 1000, 0x7FFFFFF0); }, 1000.0 / 44100, true },
-        { "one-second.aiff", [] (const std::string& p) { writeLyingAiff (p, 44100); }, 1.0, true },
-        { "hollow-64m.flac", [] (const std::string& p) { writeHollowFlac (p, 64ull << 20); }, 0.0, true },
-        { "hollow-2g.flac", [] (const std::string& p) { writeHollowFlac (p, 2ull << 30); }, 0.0, false },
+        { "one-second.wav", [] (const std::string& p) { writeLyingWav (p, 2, 16, 176400, 0xFFFFFFF0); }, 1.0 },
+        { "four-bit.wav", [] (const std::string& p) { writeLyingWav (p, 2, 4, 1000, 0x7FFFFFF0); }, 1000.0 / 44100 },
+        { "one-second.aiff", [] (const std::string& p) { writeLyingAiff (p, 44100); }, 1.0 },
+        { "hollow-64m.flac", [] (const std::string& p) { writeHollowFlac (p, 64ull << 20); }, 0.0 },
+        { "hollow-2g.flac", [] (const std::string& p) { writeHollowFlac (p, 2ull << 30); }, 0.0 },
     };
 
     for (const auto& c : cases)
@@ -173,10 +171,10 @@ TEST_F (HostileFileServer, HeadersClaimingMoreThanTheFileHoldsAreSizedByWhatItHo
         {
             SCOPED_TRACE (method);
             const auto outcome = loadInPlayer (method, path);
-            EXPECT_EQ (outcome.loaded, c.playersLoad);
-            EXPECT_NEAR (outcome.durationSeconds, c.playersLoad ? c.seconds : 0.0, frame);
+            EXPECT_EQ (outcome.loaded, c.seconds > 0);
+            EXPECT_NEAR (outcome.durationSeconds, c.seconds, frame);
         }
-        EXPECT_EQ (queueLoop (path), c.playersLoad);
+        EXPECT_EQ (queueLoop (path), c.seconds > 0);
         call ("performanceDeck.clearQueue");
 
         const auto clipLength = addClip (path);
