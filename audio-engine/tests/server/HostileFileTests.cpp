@@ -41,7 +41,7 @@ void writeLyingWav (const std::string& path, int channels, int bits, std::uint32
     const int blockAlign = std::max (1, channels * bits / 8);
     Bytes()
         .text ("RIFF").le (claimedBytes, 4).text ("WAVEfmt ").le (16, 4)
-        .le (1, 2).le (std::uint64_t (channels), 2).le (44100, 4).le (std::uint64_t (44100 * blockAlign), 4)
+        .le (1, 2).le (std::uint64_t (channels), 2).le (44100, 4).le (std::uint64_t (44100) * std::uint64_t (blockAlign), 4)
         .le (std::uint64_t (blockAlign), 2).le (std::uint64_t (bits), 2)
         .text ("data").le (claimedBytes, 4).zeros (dataBytes)
         .writeTo (path);
