@@ -6,23 +6,51 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace engine
 {
 
 namespace
 {
-// The smallest header in front of the sample data: RIFF + "fmt " + "data"
-// chunk headers, and FORM + COMM + SSND (with its offset and block size).
-constexpr juce::int64 smallestWavHeader = 44;
-constexpr juce::int64 smallestAiffHeader = 54;
+// Where the sample data starts: the "data" chunk of a RIFF file, or the
+// "SSND" chunk (after its offset and block size fields) of an AIFF file.
+// The chunks before it are walked by their sizes; -1 when none is found.
+juce::int64 sampleDataStart (const juce::File& file, bool aiff)
+{
+    juce::FileInputStream in (file);
+    if (! in.openedOk() || ! in.setPosition (12))
+        return -1;
 
-juce::int64 framesTheSizeCanHold (const juce::AudioFormatReader& reader, juce::int64 fileSize, juce::int64 header)
+    const char* const dataChunk = aiff ? "SSND" : "data";
+    for (;;)
+    {
+        char id[4];
+        if (in.read (id, 4) != 4)
+            return -1;
+        const auto size = juce::int64 (juce::uint32 (aiff ? in.readIntBigEndian() : in.readInt()));
+        if (in.isExhausted())
+            return -1;
+        if (std::memcmp (id, dataChunk, 4) == 0)
+        {
+            if (! aiff)
+                return in.getPosition();
+            const auto offset = juce::int64 (juce::uint32 (in.readIntBigEndian()));
+            return in.getPosition() + 4 + offset;
+        }
+        if (! in.setPosition (in.getPosition() + size + (size & 1)))
+            return -1;
+    }
+}
+
+juce::int64 framesTheSizeCanHold (const juce::AudioFormatReader& reader, const juce::File& file, bool aiff)
 {
     const auto bitsPerFrame = juce::int64 (reader.numChannels) * juce::int64 (reader.bitsPerSample);
+    // Where the walk finds no data chunk the whole size is the bound.
+    const auto start = std::max<juce::int64> (0, sampleDataStart (file, aiff));
     if (bitsPerFrame <= 0)
         return 0;
-    return std::max<juce::int64> (0, fileSize - header) * 8 / bitsPerFrame;
+    return std::max<juce::int64> (0, file.getSize() - start) * 8 / bitsPerFrame;
 }
 
 FLAC__StreamDecoderWriteStatus countFlacFrames (const FLAC__StreamDecoder*, const FLAC__Frame* frame,
@@ -102,9 +130,9 @@ juce::int64 framesHeldBy (const juce::AudioFormatReader& reader, const juce::Fil
     const auto format = reader.getFormatName();
     auto held = claimed;
     if (format == "WAV file")
-        held = framesTheSizeCanHold (reader, file.getSize(), smallestWavHeader);
+        held = framesTheSizeCanHold (reader, file, false);
     else if (format == "AIFF file")
-        held = framesTheSizeCanHold (reader, file.getSize(), smallestAiffHeader);
+        held = framesTheSizeCanHold (reader, file, true);
     else if (format == "FLAC file")
         held = decodedFlacFrames (file);
     else if (format == "Ogg-Vorbis file")

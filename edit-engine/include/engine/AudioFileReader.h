@@ -24,7 +24,7 @@ std::unique_ptr<juce::AudioFormatReader> createReaderForRegularFile (juce::Audio
 // How many frames the reader's file really holds, at most the header's claim:
 // a header may claim far more than follows it (a damaged or hostile file), and
 // whole-file buffers are sized by the length. Uncompressed formats are capped
-// by what the file's size can hold after the smallest header; compressed ones
+// by what the file's size can hold after the sample data's start; compressed ones
 // are decoded once to count their frames. Any thread.
 juce::int64 framesHeldBy (const juce::AudioFormatReader&, const juce::File&);
 
