@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -317,7 +316,10 @@ TEST_F (HostileProjectServer, TextThatIsNotUnicodeReadsAsReplacementCharacters)
     {
         SCOPED_TRACE (reference);
         const auto path = pathOf ("bad.edit");
-        std::ofstream (path, std::ios::binary) << std::regex_replace (saved, std::regex ("_MARK_"), reference);
+        auto text = saved;
+        for (auto at = text.find ("_MARK_"); at != std::string::npos; at = text.find ("_MARK_", at))
+            text.replace (at, 6, reference);
+        std::ofstream (path, std::ios::binary) << text;
 
         EXPECT_EQ (call ("project.load", { { "filePath", path } }), json ({ { "success", true } }));
         const auto tracks = call ("track.list");
