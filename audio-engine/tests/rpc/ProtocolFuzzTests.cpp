@@ -1,9 +1,14 @@
 // Protocol fuzzing: mutated requests for every method in the server's method
 // table, sent over a real connection to an in-process server that is set up
-// as start-up does, with the virtual device playing. Every line the protocol
-// answers must get exactly one well-formed reply with an id and code that
-// the error table allows; after every line the server still answers ping,
-// and after every batch the audio thread still runs blocks.
+// as start-up does, with the virtual device playing. Before the batches the
+// server holds what users build (a scene whose tracks host both test
+// plug-ins and a built-in effect, MIDI and audio clips, a clone on a deck,
+// the performance deck playing), rebuilt whenever a request deletes it, and
+// requests name its ids, hostile files and render options across and past
+// their ranges. Every line the protocol answers must get exactly one
+// well-formed reply with an id and code that the error table allows; after
+// every line the server still answers ping, and after every batch the audio
+// thread still runs blocks.
 //
 // Seeded and bounded in time. NUV_FUZZ_SEED=<n> replays a run; a failure
 // prints the seed and the line, also when the process crashes or freezes.
@@ -16,9 +21,12 @@
 #include "project/Transport.h"
 #include "rpc/IPCServer.h"
 #include "support/Log.h"
+#include "tests/support/HostileFiles.h"
 #include "tests/support/InProcessServer.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TemporaryFolder.h"
+#include "tests/support/TestPluginHome.h"
+#include "tests/support/TestWav.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"
@@ -231,6 +239,10 @@ ParamVocabulary readVocabulary()
     return vocabulary;
 }
 
+// Values that name what the server holds, keyed by parameter name, as JSON
+// texts; paths start with the folder mark. Rebuilt with the state.
+using KnownValues = std::map<std::string, std::vector<std::string>>;
+
 bool isPathKey (const std::string& key)
 {
     std::string lower;
@@ -248,10 +260,14 @@ bool isPathKey (const std::string& key)
 class LineGenerator
 {
 public:
-    LineGenerator (std::uint64_t seed, const ParamVocabulary& vocabularyToUse, std::string folder)
-        : rng (seed), vocabulary (vocabularyToUse), tempFolder (std::move (folder))
+    LineGenerator (std::uint64_t seed, const ParamVocabulary& vocabularyToUse, const KnownValues& knownToUse,
+                   std::string folder)
+        : rng (seed), vocabulary (vocabularyToUse), known (knownToUse), tempFolder (std::move (folder))
     {
     }
+
+    // The folder's path as request lines carry it before the folder goes in.
+    static std::string folderMarkText() { return "@FOLDER@"; }
 
     std::string requestFor (const std::string& method)
     {
@@ -336,6 +352,12 @@ private:
     // A value at the given nesting level (the request object is level 1).
     std::string valueText (const std::string& key, int level)
     {
+        if (const auto own = known.find (key); own != known.end() && ! own->second.empty() && chance (0.6))
+            return pick (own->second);
+        if (key == "options" && chance (0.85))
+            return renderOptionsText();
+        if (const auto range = rangesByKey().find (key); range != rangesByKey().end() && chance (0.6))
+            return pick (range->second);
         if (isPathKey (key) && chance (0.8))
             return json (folderMark + "/" + fileName()).dump();
 
@@ -373,6 +395,63 @@ private:
             }
             default: return pick (integersOfManyDigits());
         }
+    }
+
+    // Render options with every key, each across its accepted range and
+    // past both ends, or mistyped.
+    std::string renderOptionsText()
+    {
+        static const std::vector<std::string> keys = {
+            "sampleRate",  "bitDepth",         "blockSize",          "usePlugins",         "useMasterPlugins",
+            "loopBars",    "bpm",              "initDelayMs",        "pumpMessageLoop",    "messageLoopMs",
+            "restorePluginState", "realTimeRender", "normaliseByRMS", "normaliseToLevelDb", "endAllowanceSeconds",
+            "peakLimitEnabled", "peakLimitCeilingDb", "trackIds",
+        };
+        static const std::vector<std::string> mistyped = { R"("2048")", "[]", "{}", "null", "true", R"("")" };
+        std::string text = "{";
+        bool first = true;
+        for (const auto& key : keys)
+        {
+            if (! chance (0.5))
+                continue;
+            std::string value;
+            if (chance (0.12))
+                value = pick (mistyped);
+            else if (const auto range = rangesByKey().find (key); range != rangesByKey().end())
+                value = pick (range->second);
+            else
+                value = valueText (key, 3);
+            text += (first ? "" : ",") + json (key).dump() + ":" + value;
+            first = false;
+        }
+        // Short renders, so that the batches keep moving.
+        if (text.find ("\"loopBars\"") == std::string::npos && chance (0.9))
+            text += std::string (first ? "" : ",") + R"("loopBars":1)";
+        return text + "}";
+    }
+
+    // Numbers across a key's range and past both its ends.
+    static const std::map<std::string, std::vector<std::string>>& rangesByKey()
+    {
+        static const std::map<std::string, std::vector<std::string>> ranges = {
+            { "blockSize", { "0", "1", "2", "63", "64", "512", "1024", "2048", "4096", "65536", "65537", "1000000", "-1" } },
+            { "sampleRate", { "1e-9", "1", "7", "100", "1000", "7999", "8000", "22050", "44100", "48000", "96000",
+                              "384000", "384001", "10000000", "-44100", "0" } },
+            { "bitDepth", { "0", "8", "16", "24", "32", "64", "-1" } },
+            { "loopBars", { "0", "1", "2", "-1" } },
+            { "bpm", { "0", "30", "120", "999", "-120", "1e-300" } },
+            // Waits stay short: a render that was asked to pause pauses.
+            { "initDelayMs", { "0", "1", "-5" } },
+            { "messageLoopMs", { "0", "1", "10", "-1" } },
+            { "endAllowanceSeconds", { "0", "0.25", "-1", "1e308" } },
+            { "normaliseToLevelDb", { "-12", "0", "-100", "1e308" } },
+            { "peakLimitCeilingDb", { "-0.3", "0", "-100", "6", "-1e308" } },
+            { "index", { "-1", "0", "1", "2", "3", "7", "2147483647" } },
+            { "pluginIndex", { "-1", "0", "1", "2", "3", "7", "2147483647" } },
+            { "paramIndex", { "-1", "0", "1", "2", "100", "2147483647" } },
+            { "value", { "0", "0.5", "1", "-0.5", "1.5", "1e9", "-1e9" } },
+        };
+        return ranges;
     }
 
     std::string stringText()
@@ -434,9 +513,10 @@ private:
                                                     "2147483648", "-2147483649", "4294967296", "1e400" };
     const std::vector<std::string> plainNumbers { "0", "1", "-1", "0.5", "2.5", "8", "120", "44100", "512", "-3.25" };
 
-    const std::string folderMark = "@FOLDER@";
+    const std::string folderMark = folderMarkText();
     std::mt19937_64 rng;
     const ParamVocabulary& vocabulary;
+    const KnownValues& known;
     std::string tempFolder;
 };
 
@@ -594,18 +674,12 @@ class ProtocolFuzz : public ::testing::Test
 protected:
     ProtocolFuzz()
     {
-        savedHome = std::getenv ("HOME") != nullptr ? std::getenv ("HOME") : "";
-        setenv ("HOME", folder.string().c_str(), 1);
         // The server logs every call; thousands of lines stay out of the
         // test's own output.
         savedSink = serverlog::setSink ([] (serverlog::Stream, const std::string&) {});
     }
 
-    ~ProtocolFuzz() override
-    {
-        serverlog::setSink (savedSink);
-        setenv ("HOME", savedHome.c_str(), 1);
-    }
+    ~ProtocolFuzz() override { serverlog::setSink (savedSink); }
 
     void SetUp() override
     {
@@ -613,6 +687,114 @@ protected:
         server = &app.server();
         app.getDevice().setPostProcessCallback ([this] (float* const*, int, int) { blocks.fetch_add (1); });
         client = app.connect();
+        writeFiles();
+        ASSERT_TRUE (app.call (*client, "plugin.scan").contains ("result"));
+        ASSERT_TRUE (buildState()) << "the state the batches start from could not be built";
+    }
+
+    std::string inFolder (const std::string& name) const { return folder.string() + "/" + name; }
+
+    // The files path parameters name: a good tone and hostile ones. Written
+    // again before every batch, since saves and renders may overwrite them.
+    void writeFiles()
+    {
+        using namespace hostile;
+        writeSineWav (inFolder ("tone.wav"), 44100, 1.0);
+        writeLyingWav (inFolder ("lying.wav"), 0xfffffff0u, 44100);
+        writeLyingWav (inFolder ("lying-4bit.wav"), 0x7ffffff0u, 256, 2, 4);
+        writeLyingWav (inFolder ("many-channels.wav"), 65535u * 2u * 16u, 16, 65535);
+        writeLyingAiff (inFolder ("lying.aiff"), 0x7ffffff0u, 1000);
+        writeLyingFlac (inFolder ("lying-64m.flac"), 64ull << 20);
+        writeLyingFlac (inFolder ("lying-2g.flac"), 2ull << 30);
+        writeDeepProject (inFolder ("deep.edit"), 50000);
+        makeFifo (inFolder ("fifo.wav"), inFolder ("fifo-link.wav"));
+        makeFifo (inFolder ("fifo.edit"));
+        std::filesystem::create_directories (inFolder ("folder.wav"));
+        if (! surrogateProject.empty())
+            std::ofstream (inFolder ("surrogate.edit"), std::ios::binary | std::ios::trunc) << surrogateProject;
+    }
+
+    // What users build: a scene whose synth track hosts both test plug-ins
+    // and the built-in reverb over a MIDI clip, an audio-clip track, a clone
+    // of the scene on a deck and the performance deck playing the tone. Its
+    // ids become values the generator names.
+    bool buildState()
+    {
+        auto result = [this] (const std::string& method, const json& params) {
+            const auto reply = app.call (*client, method, params);
+            return reply.contains ("result") ? reply["result"] : json();
+        };
+        const auto scene = result ("scene.getOrCreate", { { "name", "Fuzz Scene" } });
+        const std::string sceneId = scene.value ("sceneId", scene.value ("id", ""));
+        const auto synth = result ("track.create", { { "name", "Synth" }, { "sceneId", "Fuzz Scene" } });
+        const auto stem = result ("track.create", { { "name", "Stem" }, { "sceneId", "Fuzz Scene" } });
+        if (! synth.is_string() || ! stem.is_string())
+            return false;
+        synthTrack = synth.get<std::string>();
+        const std::string stemTrack = stem.get<std::string>();
+
+        for (const char* plugin : { "Engine Test Sine", "Engine Test Gain" })
+            if (result ("plugin.load", { { "trackId", synthTrack }, { "pluginId", plugin } }).is_null())
+                return false;
+        result ("plugin.loadBuiltIn", { { "trackId", synthTrack }, { "builtInName", "reverb" } });
+        result ("midi.createClip", { { "trackId", synthTrack },
+                                     { "startTime", 0 },
+                                     { "endTime", 2 },
+                                     { "notes", json::array ({ { { "pitch", 69 }, { "durationBeats", 4 }, { "velocity", 127 } } }) } });
+        const auto clip = result ("audio.addClip", { { "trackId", stemTrack }, { "filePath", inFolder ("tone.wav") } });
+
+        // A project on disk with a name no text may hold, before the clone
+        // exists (a save deletes deck clones).
+        if (surrogateProject.empty() && result ("project.save", { { "filePath", inFolder ("saved.edit") } }).is_object())
+        {
+            std::ifstream in (inFolder ("saved.edit"), std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            surrogateProject = text.str();
+            if (const auto at = surrogateProject.find ("name=\"Synth\""); at != std::string::npos)
+                surrogateProject.replace (at, 12, "name=\"A&#xD800;B&#x110000;\"");
+            std::ofstream (inFolder ("surrogate.edit"), std::ios::binary | std::ios::trunc) << surrogateProject;
+        }
+
+        const auto clone = result ("deck.cloneScene", { { "sourceSceneId", "Fuzz Scene" }, { "deckId", "loop-b" } });
+        result ("performanceDeck.loadFile", { { "filePath", inFolder ("tone.wav") } });
+        result ("performanceDeck.play", json::object());
+
+        const auto quoted = [] (const std::string& text) { return json (text).dump(); };
+        known.clear();
+        known["trackId"] = { quoted (synthTrack), quoted (stemTrack) };
+        for (const char* key : { "sceneId", "sourceSceneId", "sourceTransitionSceneId" })
+            known[key] = { quoted ("Fuzz Scene"), quoted (sceneId) };
+        if (clone.is_object() && clone.contains ("clonedSceneId"))
+        {
+            known["clonedSceneId"] = { clone["clonedSceneId"].dump() };
+            known["sceneId"].push_back (clone["clonedSceneId"].dump());
+        }
+        if (clip.is_object() && clip.contains ("clipId"))
+            known["clipId"] = { clip["clipId"].dump() };
+        for (const char* key : { "deckId", "targetDeckId" })
+            known[key] = { R"("loop-a")", R"("loop-b")", R"("transition")" };
+        known["pluginId"] = { R"("Engine Test Sine")", R"("Engine Test Gain")" };
+        known["builtInName"] = { R"("reverb")", R"("delay")", R"("toneGenerator")", R"("4bandEq")", R"("compressor")" };
+
+        std::vector<std::string> paths;
+        for (const char* name : { "tone.wav", "lying.wav", "lying-4bit.wav", "many-channels.wav", "lying.aiff",
+                                  "lying-64m.flac", "lying-2g.flac", "deep.edit", "fifo.wav", "fifo-link.wav", "fifo.edit",
+                                  "folder.wav", "surrogate.edit", "saved.edit" })
+            paths.push_back (quoted (LineGenerator::folderMarkText() + "/" + name));
+        paths.push_back (quoted (LineGenerator::folderMarkText() + "/tone.wav" + std::string (1, '\0') + "x"));
+        for (const char* key : { "filePath", "path" })
+            known[key] = paths;
+        return true;
+    }
+
+    // Rebuilds the state when a request took the synth track away.
+    void keepStateStanding()
+    {
+        writeFiles();
+        const auto reply = app.call (*client, "track.info", { { "trackId", synthTrack } });
+        if (! reply.contains ("result"))
+            buildState();
     }
 
     void TearDown() override { client.reset(); }
@@ -662,13 +844,16 @@ protected:
     // First so that it outlives the tear-down, which a stuck audio thread
     // can block too.
     Watchdog watchdog;
+    TestPluginHome pluginHome { TestPluginHome::Environment::setHome };
     TemporaryFolder folder { "nuv-fuzz" };
-    std::string savedHome;
     serverlog::Sink savedSink;
     InProcessServer app;
     IPCServer* server = nullptr;
     std::unique_ptr<JsonLineClient> client;
     std::atomic<int> blocks { 0 };
+    KnownValues known;
+    std::string synthTrack;
+    std::string surrogateProject;   // a saved project with a name no text may hold
     // The lines of the current batch that a handler accepted, for a report
     // when the audio thread stops.
     std::vector<std::string> acceptedLines;
@@ -696,7 +881,7 @@ TEST_F (ProtocolFuzz, EveryMethodAnswersMutatedRequestsByTheErrorTable)
     ASSERT_FALSE (methodList.empty());
     const std::set<std::string> methods (methodList.begin(), methodList.end());
     const auto vocabulary = readVocabulary();
-    LineGenerator generator (seed, vocabulary, folder.string());
+    LineGenerator generator (seed, vocabulary, known, folder.string());
 
     int linesSent = 0, failures = 0;
     const auto fail = [&] (const std::string& line, const std::string& problem) {
@@ -704,40 +889,66 @@ TEST_F (ProtocolFuzz, EveryMethodAnswersMutatedRequestsByTheErrorTable)
         ++failures;
     };
 
+    // One line and its reply, judged by the error table; false when the
+    // client is gone.
+    const auto sendAndJudge = [&] (const std::string& line) {
+        setCurrentLine (line);
+        ++linesSent;
+        const auto expected = expectationFor (line, methods);
+        std::vector<std::string> replies, badMessages;
+        const bool answered = exchange (line, replies, badMessages);
+        current.progress.fetch_add (1);
+
+        if (! answered)
+            fail (line, "the server stopped answering ping");
+        else if (! badMessages.empty())
+            fail (line, "a message that is not JSON: " + printable (badMessages.front()));
+        else if (replies.size() != (expected.answered ? 1u : 0u))
+            fail (line, std::to_string (replies.size()) + " replies where " + (expected.answered ? "one was" : "none was")
+                            + " due");
+        else if (! replies.empty())
+        {
+            const auto reply = json::parse (replies.front());
+            if (const auto problem = replyProblem (reply, expected); ! problem.empty())
+                fail (line, problem + " in " + printable (replies.front()));
+            else if (reply.contains ("result"))
+                acceptedLines.push_back (line);
+        }
+        return client->isConnected();
+    };
+
+    // Renders through the hosted plug-ins come first, at block sizes and
+    // rates across and past what the renderer takes.
+    const std::vector<std::pair<std::string, std::string>> blockSizesAndRates = {
+        { "64", "22050" },     { "512", "44100" }, { "2048", "48000" }, { "4096", "96000" },   { "65536", "8000" },
+        { "0", "384000" },     { "1000000", "44100" }, { "2048", "1e-9" }, { "4096", "7" },    { "1024", "10000000" },
+    };
+    for (const char* method : { "scene.renderOnly", "performanceDeck.loadScene" })
+        for (const auto& [blockSize, rate] : blockSizesAndRates)
+        {
+            const json request = { { "jsonrpc", "2.0" },
+                                   { "id", linesSent + 1 },
+                                   { "method", method },
+                                   { "params",
+                                     { { "sceneId", "Fuzz Scene" },
+                                       { "options", { { "blockSize", json::parse (blockSize) },
+                                                      { "sampleRate", json::parse (rate) },
+                                                      { "loopBars", 1 } } } } } };
+            if (! sendAndJudge (request.dump()) || failures > 0)
+                return;
+        }
+
     const auto start = Clock::now();
     for (int round = 0; failures == 0 && (round == 0 || Clock::now() - start < timeBudget); ++round)
         for (const auto& method : methodList)
         {
+            keepStateStanding();
             for (int i = 0; i < linesPerBatch && failures < 5; ++i)
             {
                 const auto line = generator.requestFor (method);
                 if (line.empty() || ! pathsStayInside (line, folder.string()))
                     continue;   // an empty line gets no reply; paths stay in the folder
-
-                setCurrentLine (line);
-                ++linesSent;
-                const auto expected = expectationFor (line, methods);
-                std::vector<std::string> replies, badMessages;
-                const bool answered = exchange (line, replies, badMessages);
-                current.progress.fetch_add (1);
-
-                if (! answered)
-                    fail (line, "the server stopped answering ping");
-                else if (! badMessages.empty())
-                    fail (line, "a message that is not JSON: " + printable (badMessages.front()));
-                else if (replies.size() != (expected.answered ? 1u : 0u))
-                    fail (line, std::to_string (replies.size()) + " replies where "
-                                    + (expected.answered ? "one was" : "none was") + " due");
-                else if (! replies.empty())
-                {
-                    const auto reply = json::parse (replies.front());
-                    if (const auto problem = replyProblem (reply, expected); ! problem.empty())
-                        fail (line, problem + " in " + printable (replies.front()));
-                    else if (reply.contains ("result"))
-                        acceptedLines.push_back (line);
-                }
-
-                if (! client->isConnected())
+                if (! sendAndJudge (line))
                     return;
             }
             if (failures > 0)
