@@ -530,49 +530,31 @@ struct Expectation
     std::set<int> codes;   // 0 stands for a success reply
 };
 
-int idAsTheServerReadsIt (const json& id)
+// The id a reply carries, by the protocol's rule: a number's fraction is
+// dropped and the rest held to a 32-bit integer; true and false are 1 and 0.
+int replyIdFor (const json& id)
 {
     if (id.is_boolean())
         return id.get<bool>() ? 1 : 0;
-    if (id.is_number_unsigned())
-        return id.get<std::uint64_t>() > static_cast<std::uint64_t> (INT_MAX) ? INT_MAX : id.get<int>();
-    if (id.is_number_integer())
-        return static_cast<int> (std::clamp<std::int64_t> (id.get<std::int64_t>(), INT_MIN, INT_MAX));
-    const double value = std::trunc (id.get<double>());
-    return value >= INT_MAX ? INT_MAX : value <= INT_MIN ? INT_MIN : static_cast<int> (value);
+    const double whole = std::trunc (id.get<double>());
+    return static_cast<int> (std::clamp (whole, static_cast<double> (INT_MIN), static_cast<double> (INT_MAX)));
 }
 
-bool nestsDeeperThanTheLimit (const std::string& line)
+// How deep a parsed text's arrays and objects nest, as the reader reports it.
+int nestingOf (const std::string& line)
 {
-    int depth = 0;
-    bool inString = false, escaped = false;
-    for (const char c : line)
-    {
-        if (inString)
-        {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"')
-            inString = true;
-        else if ((c == '[' || c == '{') && ++depth > IPCServer::maxNestingDepth)
-            return true;
-        else if ((c == ']' || c == '}') && depth > 0)
-            --depth;
-    }
-    return false;
+    int deepest = 0;
+    json::parser_callback_t track = [&deepest] (int depth, json::parse_event_t event, json&) {
+        if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)
+            deepest = std::max (deepest, depth + 1);
+        return true;
+    };
+    (void) json::parse (line, track, false);
+    return deepest;
 }
 
 Expectation expectationFor (const std::string& line, const std::set<std::string>& methods)
 {
-    if (nestsDeeperThanTheLimit (line))
-        return { true, 0, { -32700 } };
-
     json request;
     try
     {
@@ -582,7 +564,7 @@ Expectation expectationFor (const std::string& line, const std::set<std::string>
     {
         return { true, 0, { -32700 } };
     }
-    if (line.find ('\0') != std::string::npos)
+    if (line.find ('\0') != std::string::npos || nestingOf (line) > IPCServer::maxNestingDepth)
         return { true, 0, { -32700 } };
 
     if (! request.is_object() || ! request.contains ("jsonrpc") || request["jsonrpc"] != "2.0")
@@ -595,7 +577,7 @@ Expectation expectationFor (const std::string& line, const std::set<std::string>
     if (method != request.end() && ! method->is_string())
         return { false, 0, {} };
 
-    const int replyId = id == request.end() ? 0 : idAsTheServerReadsIt (*id);
+    const int replyId = id == request.end() ? 0 : replyIdFor (*id);
     const std::string name = method == request.end() ? "" : method->get<std::string>();
     if (name.empty())
         return { true, replyId, { -32600 } };
