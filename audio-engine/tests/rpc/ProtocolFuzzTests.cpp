@@ -549,8 +549,8 @@ int nestingOf (const std::string& line)
             deepest = std::max (deepest, depth + 1);
         return true;
     };
-    (void) json::parse (line, track, false);
-    return deepest;
+    const auto parsed = json::parse (line, track, false);
+    return parsed.is_discarded() ? 0 : deepest;
 }
 
 Expectation expectationFor (const std::string& line, const std::set<std::string>& methods)
