@@ -5,7 +5,8 @@
 // 60 s of audio as fast as they run. Next to it a bare loop does the same
 // arithmetic over the same samples in memory: four channels zeroed, the
 // performance samples copied into 3-4 and the preview samples added into 1-2,
-// both clamped to +-0.966. Figures only.
+// both clamped to +-0.966, in the plainest fast form (wrap per run, clamps
+// vectorised). Figures only; the last line is "callback/bare time:".
 
 #include "decks/DeckAudioPath.h"
 #include "decks/DeckManager.h"
@@ -57,6 +58,18 @@ juce::AudioBuffer<float> sine (int numSamples, double frequency)
         b.setSample (1, i, v);
     }
     return b;
+}
+
+void copyClamped (float* __restrict dest, const float* __restrict source, int n)
+{
+    for (int i = 0; i < n; ++i)
+        dest[i] = std::min (std::max (source[i], -ceiling), ceiling);
+}
+
+void addClamped (float* __restrict dest, const float* __restrict source, int n)
+{
+    for (int i = 0; i < n; ++i)
+        dest[i] += std::min (std::max (source[i], -ceiling), ceiling);
 }
 
 bool write (const juce::File& file, const juce::AudioBuffer<float>& samples)
@@ -136,7 +149,9 @@ int main()
         edit.reset();
     }
 
-    // The same arithmetic without the device manager, the players or the engine.
+    // The same arithmetic without the device manager, the players or the
+    // engine, written plainly: the loop wraps once per run of samples, not
+    // per sample, and the clamps are branch-free loops the compiler vectorises.
     juce::AudioBuffer<float> out (4, blockSize);
     const int loopLength = loop.getNumSamples();
     for (int run = 0; run < runs; ++run)
@@ -146,6 +161,7 @@ int main()
         for (int b = 0; b < blocks; ++b)
         {
             out.clear();
+            int nextPosition = loopPosition;
             for (int c = 0; c < 2; ++c)
             {
                 float* perf = out.getWritePointer (2 + c);
@@ -153,15 +169,19 @@ int main()
                 const float* loopSamples = loop.getReadPointer (c);
                 const float* previewSamples = preview.getReadPointer (c) + b * blockSize;
                 int p = loopPosition;
-                for (int i = 0; i < blockSize; ++i)
+                for (int done = 0; done < blockSize;)
                 {
-                    perf[i] = std::clamp (loopSamples[p], -ceiling, ceiling);
-                    prev[i] += std::clamp (previewSamples[i], -ceiling, ceiling);
-                    if (++p == loopLength)
+                    const int span = std::min (blockSize - done, loopLength - p);
+                    copyClamped (perf + done, loopSamples + p, span);
+                    done += span;
+                    p += span;
+                    if (p == loopLength)
                         p = 0;
                 }
+                addClamped (prev, previewSamples, blockSize);
+                nextPosition = p;
             }
-            loopPosition = (loopPosition + blockSize) % loopLength;
+            loopPosition = nextPosition;
         }
         bareTimes.push_back (now() - start);
     }
