@@ -5,7 +5,15 @@
 // --decks lays 64 tracks out as the decks do: two plain deck folders, four
 // submix scene folders in each, eight tracks per scene, deck A on out:1-2
 // and deck B on out:3-4; the plain loop then applies the folder gains too.
+//
+// The tone generator's sine costs far more than the graph around it, so a
+// second figure plays N top-level audio-clip tracks on out:1-2 (one 8 s
+// stem each, decoded in memory by the clip cache) against a plain loop that
+// sums the same decoded buffers with the same gains. Each pass plays the
+// stems through once; each time is the median of five passes. The last
+// line is "clips graph/bare:".
 
+#include "engine/ClipAudioCache.h"
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"
 #include "engine/EditPlaybackContext.h"
@@ -13,13 +21,18 @@
 #include "engine/ToneGeneratorPlugin.h"
 #include "engine/VCAPlugin.h"
 #include "engine/VolumeAndPanPlugin.h"
+#include "engine/WaveAudioClip.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
 
 #include <juce_events/juce_events.h>
 
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <vector>
 
 namespace
@@ -29,6 +42,10 @@ constexpr int blockSize = 512;
 constexpr double seconds = 60.0;
 constexpr float toneLevel = 0.5f;
 constexpr double toneFrequency = 440.0;
+
+// The clip figure: stems of 8 s, five passes over them.
+constexpr int clipFrames = 352800;
+constexpr int clipPasses = 5;
 
 // The decks' layout: decks x scenes x tracks.
 constexpr int numDecks = 2;
@@ -173,6 +190,154 @@ std::vector<BareTrack> buildDecks (engine::Edit& edit)
     }
     return bare;
 }
+
+double median (std::vector<double> v)
+{
+    std::sort (v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// A 24-bit stereo sine of its own frequency at -30 dBFS.
+bool writeStem (const juce::File& file, double hz)
+{
+    const float level = juce::Decibels::decibelsToGain (-30.0f);
+    juce::AudioBuffer<float> b (2, clipFrames);
+    for (int i = 0; i < clipFrames; ++i)
+    {
+        const float s = level * static_cast<float> (std::sin (juce::MathConstants<double>::twoPi * hz * i / sampleRate));
+        b.setSample (0, i, s);
+        b.setSample (1, i, s);
+    }
+    juce::WavAudioFormat wav;
+    file.deleteFile();
+    auto stream = file.createOutputStream();
+    if (stream == nullptr)
+        return false;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate, 2, 24, {}, 0));
+    if (writer == nullptr)
+        return false;
+    stream.release();
+    return writer->writeFromAudioSampleBuffer (b, 0, clipFrames);
+}
+
+struct ClipFigure
+{
+    double graphSeconds = 0, bareSeconds = 0, audioSeconds = 0;
+    float graphPeak = 0, barePeak = 0;
+    bool ok = false;
+};
+
+// The graph's DSP for one clip track, without the graph: the clip's samples
+// at its gain, volume-and-pan at 0 dB centred, meter peaks of both sides,
+// sum into out:1-2.
+double runBareClips (const std::vector<engine::ClipAudioCache::Buffer>& sources, int numBlocks, float& peakOut)
+{
+    const float clipGain = 1.0f;
+    std::vector<float> trackPeaks (sources.size(), 0.0f);
+    juce::AudioBuffer<float> scratch (2, blockSize), out (2, blockSize);
+    float peak = 0.0f;
+
+    const double start = now();
+    for (int b = 0; b < numBlocks; ++b)
+    {
+        out.clear();
+        const int from = b * blockSize;
+        for (size_t t = 0; t < sources.size(); ++t)
+        {
+            scratch.clear();
+            for (int ch = 0; ch < 2; ++ch)
+                juce::FloatVectorOperations::addWithMultiply (scratch.getWritePointer (ch),
+                                                              sources[t]->getReadPointer (ch, from), clipGain, blockSize);
+            const float gain = 1.0f;
+            scratch.applyGain (0, 0, blockSize, gain * juce::jmin (1.0f, 1.0f - 0.0f));
+            scratch.applyGain (1, 0, blockSize, gain * juce::jmin (1.0f, 1.0f + 0.0f));
+            trackPeaks[t] = std::max ({ trackPeaks[t], scratch.getMagnitude (0, 0, blockSize),
+                                        scratch.getMagnitude (1, 0, blockSize) });
+            out.addFrom (0, 0, scratch, 0, 0, blockSize);
+            out.addFrom (1, 0, scratch, 1, 0, blockSize);
+        }
+        peak = std::max (peak, out.getMagnitude (0, blockSize));
+    }
+    const double elapsed = now() - start;
+    peakOut = peak;
+    return elapsed;
+}
+
+ClipFigure measureClips (engine::Engine& engine, int numTracks)
+{
+    ClipFigure figure;
+    const auto folder = juce::File::createTempFile ("bench-playback-clips");
+    folder.createDirectory();
+
+    engine::Edit edit (engine, juce::ValueTree());
+    engine::Track* preceding = nullptr;
+    std::vector<juce::File> stems;
+    for (int i = 0; i < numTracks; ++i)
+    {
+        const auto stem = folder.getChildFile ("stem" + juce::String (i) + ".wav");
+        if (! writeStem (stem, 110.0 + 55.0 * i))
+        {
+            folder.deleteRecursively();
+            return figure;
+        }
+        stems.push_back (stem);
+
+        auto track = edit.insertNewAudioTrack ({ nullptr, preceding }, nullptr, true);
+        track->getOutput().setOutputToDeviceID ("out:1-2");
+        const engine::ClipPosition position { { engine::TimePosition::fromSeconds (0.0),
+                                                engine::TimePosition::fromSeconds (clipFrames / sampleRate) },
+                                              {} };
+        auto clip = track->insertWaveClip (stem.getFileNameWithoutExtension(), stem, position, false);
+        if (clip == nullptr)
+        {
+            folder.deleteRecursively();
+            return figure;
+        }
+        clip->setAutoTempo (false);
+        clip->setUsesProxy (false);
+        clip->setTimeStretchMode (engine::TimeStretchMode::disabled);
+        preceding = track.get();
+    }
+
+    auto& transport = edit.getTransport();
+    transport.ensureContextAllocated (false);
+    auto& context = *edit.getCurrentPlaybackContext();
+
+    // The buffers the graph plays, shared with the plain loop.
+    std::vector<engine::ClipAudioCache::Buffer> sources;
+    for (const auto& stem : stems)
+        sources.push_back (engine.getClipAudioCache().getAudio (stem, sampleRate));
+
+    const int numBlocks = clipFrames / blockSize;
+    figure.audioSeconds = numBlocks * blockSize / sampleRate;
+    juce::AudioBuffer<float> out (2, blockSize);
+    std::vector<double> graphTimes, bareTimes;
+    for (int pass = 0; pass < clipPasses; ++pass)
+    {
+        transport.stop (false, false);
+        transport.setPosition (engine::TimePosition::fromSeconds (0.0));
+        transport.play (false);
+        const double start = now();
+        for (int b = 0; b < numBlocks; ++b)
+        {
+            context.processBlock (out.getArrayOfWritePointers(), 2, blockSize);
+            figure.graphPeak = std::max (figure.graphPeak, out.getMagnitude (0, blockSize));
+        }
+        graphTimes.push_back (now() - start);
+    }
+    transport.stop (false, false);
+    transport.freePlaybackContext();
+
+    for (int pass = 0; pass < clipPasses; ++pass)
+        bareTimes.push_back (runBareClips (sources, numBlocks, figure.barePeak));
+
+    figure.graphSeconds = median (graphTimes);
+    figure.bareSeconds = median (bareTimes);
+    figure.ok = std::none_of (sources.begin(), sources.end(), [] (const auto& s) { return s == nullptr; });
+    sources.clear();
+    folder.deleteRecursively();
+    return figure;
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -224,5 +389,20 @@ int main (int argc, char** argv)
     std::cout << "bare loop: " << audioSeconds / bareSeconds << " x real time\n";
     std::cout << "peak dB: " << juce::Decibels::gainToDecibels (graphPeak, -100.0f) << "\n";
     std::cout << "real-time factor: " << audioSeconds / graphSeconds << std::endl;
+
+    const auto clips = measureClips (engine, numTracks);
+    if (! clips.ok)
+    {
+        std::cout << "bench-playback: the clip stems could not be written or decoded" << std::endl;
+        return 1;
+    }
+    std::cout << "clips: " << numTracks << " audio-clip tracks, " << clips.audioSeconds << " s of audio per pass, median of "
+              << clipPasses << " passes\n";
+    std::cout << "clips graph: " << clips.graphSeconds << " s (" << clips.audioSeconds / clips.graphSeconds
+              << " x real time), bare loop: " << clips.bareSeconds << " s (" << clips.audioSeconds / clips.bareSeconds
+              << " x real time)\n";
+    std::cout << "clips peak dB: graph " << juce::Decibels::gainToDecibels (clips.graphPeak, -100.0f) << ", bare loop "
+              << juce::Decibels::gainToDecibels (clips.barePeak, -100.0f) << "\n";
+    std::cout << "clips graph/bare: " << clips.graphSeconds / clips.bareSeconds << std::endl;
     return 0;
 }
