@@ -8,57 +8,18 @@
 //
 //   bench-edit [--tracks N] [--server PATH]   (1000 tracks and the built server by default)
 
-#include "BenchServer.h"
-
-#include <nlohmann/json.hpp>
+#include "BenchController.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
 
 using bench::Clock;
+using bench::Controller;
 using nlohmann::json;
 
 namespace
 {
-class Controller
-{
-public:
-    explicit Controller (int port) : connection (port) {}
-
-    // The reply's result; throws on an error reply. Events are skipped.
-    json call (const std::string& method, const json& params)
-    {
-        const int id = ++lastId;
-        connection.send (json { { "jsonrpc", "2.0" }, { "id", id }, { "method", method }, { "params", params } }.dump()
-                         + "\n");
-        for (;;)
-        {
-            const auto reply = json::parse (connection.readLine());
-            if (! reply.contains ("id") || reply["id"] != id)
-                continue;
-            if (reply.contains ("error"))
-                throw std::runtime_error (method + ": " + reply["error"].dump());
-            return reply["result"];
-        }
-    }
-
-    // The call's round trip in milliseconds, and its result.
-    double timed (const std::string& method, const json& params, json* result = nullptr)
-    {
-        const auto start = Clock::now();
-        auto r = call (method, params);
-        const double ms = bench::millisSince (start);
-        if (result != nullptr)
-            *result = std::move (r);
-        return ms;
-    }
-
-private:
-    bench::LineConnection connection;
-    int lastId = 0;
-};
-
 double median (std::vector<double> samples)
 {
     std::sort (samples.begin(), samples.end());
