@@ -154,6 +154,7 @@ int main()
     // per sample, and the clamps are branch-free loops the compiler vectorises.
     juce::AudioBuffer<float> out (4, blockSize);
     const int loopLength = loop.getNumSamples();
+    float barePeak = 0.0f;
     for (int run = 0; run < runs; ++run)
     {
         const double start = now();
@@ -182,6 +183,8 @@ int main()
                 nextPosition = p;
             }
             loopPosition = nextPosition;
+            if (run == 0)
+                barePeak = std::max (barePeak, out.getMagnitude (2, 0, blockSize));
         }
         bareTimes.push_back (now() - start);
     }
@@ -192,6 +195,7 @@ int main()
     std::cout << "callback: " << audioSeconds / callbackTime << " x real time\n"
               << "bare loop: " << audioSeconds / bareTime << " x real time\n"
               << "peak dB: " << juce::Decibels::gainToDecibels (peak, -200.0f) << "\n"
+              << "bare loop peak dB: " << juce::Decibels::gainToDecibels (barePeak, -200.0f) << "\n"
               << "callback/bare time: " << callbackTime / bareTime << "\n";
     return 0;
 }
