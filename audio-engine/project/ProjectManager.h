@@ -29,6 +29,9 @@ struct ProjectInfo
 // path and an advisory cross-process lock on the file. New, load and close
 // change the content of the same Edit object, so every holder of its
 // address stays valid until releaseEdit().
+//
+// Message thread only: a project load run as a background job posts its
+// call there.
 class ProjectManager
 {
 public:

@@ -173,8 +173,8 @@ IPCServer::IPCServer (int portToUse, Transport& transportToUse, TrackManager& tr
       pluginManager (pluginManagerToUse), sceneManager (sceneManagerToUse), projectManager (projectManagerToUse),
       deckManager (deckManagerToUse), meterManager (meterManagerToUse), engine (engineToUse)
 {
-    // The method families, in the order of the method table. Each is one
-    // file in methods/ and takes only the managers its handlers call.
+    // The method families, in their start-up order. Each is one file in
+    // methods/ and takes only the managers its handlers call.
     registerTransportMethods (*this, transport, trackManager, pluginManager, deckManager);
     registerTrackMethods (*this, trackManager, sceneManager, deckManager);
     registerPluginMethods (*this, pluginManager, deckManager);

@@ -104,9 +104,16 @@ public:
     IPCServer (const IPCServer&) = delete;
     IPCServer& operator= (const IPCServer&) = delete;
 
+    // Opens the listening socket on 127.0.0.1 at the port; false, with the
+    // reason logged, when it cannot. Main thread.
     bool start();
+    // One turn: accepts a waiting controller, runs the complete lines every
+    // client sent (their handlers included) and writes what is queued.
+    // Main thread; does nothing before start() or after stop().
     void poll();
+    // Closes every client and the listening socket. Main thread.
     void stop();
+    // Connected clients. Any thread.
     int getClientCount();
 
     // The sockets the next poll has work on: the listening socket and every
@@ -114,9 +121,13 @@ public:
     // main loop waits on them between two polls. Main thread.
     void appendPollDescriptors (std::vector<pollfd>& descriptors);
 
+    // Adds a method, or replaces the one of that name. Main thread, outside
+    // a poll: the read pass looks methods up without a lock.
     void registerMethod (const std::string& name, MethodHandler handler);
     // The names in the method table, in its order. Main thread.
     std::vector<std::string> getMethodNames() const;
+    // Relays the device manager's change messages to every client as an
+    // event; a second call changes nothing. Main thread.
     void registerDeviceChangeListener();
 
     // The server's own queue of background jobs (the job methods').
@@ -126,12 +137,17 @@ public:
     // (rpc/EventNames.h). Callable from any thread.
     void broadcastEvent (const std::string& name, const nlohmann::json& params);
 
+    // Answers one request line and queues the reply for the client. Main
+    // thread, with the lock held: the read pass calls it for every line.
     void processMessage (ClientConnection& client, const std::string& line);
+    // The reply objects, built from their arguments alone. Any thread.
     static nlohmann::json createSuccessResponse (int id, const nlohmann::json& result);
     static nlohmann::json createErrorResponse (int id, int code, const std::string& message);
     // Queues one reply for the client; called with the lock held.
     void sendResponse (ClientConnection& client, const nlohmann::json& reply);
 
+    // Told on the main thread, where the device manager's change messages
+    // are delivered.
     class DeviceChangeListener : public juce::ChangeListener
     {
     public:

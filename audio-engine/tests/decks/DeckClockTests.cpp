@@ -1,5 +1,6 @@
-// The deck records, their JSON forms, and DeckClock: the table cases, and
-// boundaries seen over a real transport driven block by block.
+// The deck records, their JSON forms, and DeckClock: its setters, phase and
+// grid arithmetic, and boundaries seen over a real transport driven block by
+// block.
 
 #include "decks/DeckClock.h"
 

@@ -1,6 +1,7 @@
 // Black-box tests of the deck methods: the real server on a free port with
-// the virtual device. The paths that need scenes are in-process
-// (DeckScenesTests.cpp) until a controller can make scenes.
+// the virtual device. Scenes moved onto decks and scene clones, whose place
+// in the Edit the test reads directly, are tested in-process
+// (DeckScenesTests.cpp).
 
 #include "tests/support/ServerProcess.h"
 

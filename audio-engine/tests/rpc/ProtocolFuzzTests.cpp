@@ -6,9 +6,9 @@
 // the performance deck playing), rebuilt whenever a request deletes it, and
 // requests name its ids, hostile files and render options across and past
 // their ranges. Every line the protocol answers must get exactly one
-// well-formed reply with an id and code that the error table allows; after
-// every line the server still answers ping, and after every batch the audio
-// thread still runs blocks.
+// well-formed reply with an id and code that the protocol's error rules
+// allow (expectationFor); after every line the server still answers ping,
+// and after every batch the audio thread still runs blocks.
 //
 // Seeded and bounded in time. NUV_FUZZ_SEED=<n> replays a run; a failure
 // prints the seed and the line, also when the process crashes or freezes.
@@ -521,7 +521,7 @@ private:
 };
 
 //==============================================================================
-// What the error table says a line gets: no reply (a malformed id or
+// What the protocol's error rules give a line: no reply (a malformed id or
 // method), or one reply with this id and one of these outcomes.
 struct Expectation
 {
@@ -615,7 +615,8 @@ bool pathsStayInside (const std::string& line, const std::string& folder)
     return inside (request["params"]);
 }
 
-// A reply as the error table allows it; the empty text when it is one.
+// What is wrong with a reply against its expectation; the empty text when
+// nothing is.
 std::string replyProblem (const json& reply, const Expectation& expected)
 {
     if (! reply.is_object() || reply.value ("jsonrpc", json()) != "2.0")
@@ -640,7 +641,7 @@ std::string replyProblem (const json& reply, const Expectation& expected)
         return "error code " + std::to_string (code);
     const bool hasData = error.contains ("data");
     if (hasData != (code == -32603) || error.size() != (hasData ? 3u : 2u))
-        return "data present or missing against the table";
+        return "data present or missing for this code";
     if (hasData && (! error["data"].is_object() || error["data"].size() != 1 || ! error["data"].contains ("errorCode")
                     || ! error["data"]["errorCode"].is_string()))
         return "malformed data";
@@ -871,7 +872,7 @@ TEST_F (ProtocolFuzz, EveryMethodAnswersMutatedRequestsByTheErrorTable)
         ++failures;
     };
 
-    // One line and its reply, judged by the error table; false when the
+    // One line and its reply, judged by the error rules; false when the
     // client is gone.
     const auto sendAndJudge = [&] (const std::string& line) {
         setCurrentLine (line);

@@ -1,7 +1,8 @@
 // Black-box tests of the track methods: the real server on a free port with
-// the virtual device. Until a controller can make scenes, the deck folders
-// (found by id as the scene manager finds any folder) hold the new tracks;
-// tracks made in real scenes are tested in-process (DeckScenesTests.cpp).
+// the virtual device. The new tracks go into the deck folders, which exist
+// from start-up and which the scene manager finds by id as it finds any
+// folder; tracks made in real scenes, whose place in the Edit the test reads
+// directly, are tested in-process (DeckScenesTests.cpp).
 
 #include "tests/support/ServerProcess.h"
 

@@ -12,6 +12,8 @@ class DeviceManager;
 // An output the Edit can route to. Objects are created and kept by the
 // DeviceManager; a pointer stays valid for the device manager's whole life
 // (outputs that vanish on a rescan are kept in its graveyard).
+//
+// Message thread, like the device manager, except isEnabled(): any thread.
 class OutputDevice
 {
 public:
@@ -39,6 +41,8 @@ private:
 
     const juce::String deviceID;
     juce::String name;
+    // Written on the message thread, read on any. The audio thread does not
+    // read it: it goes by the device manager's mask of disabled channels.
     std::atomic<bool> enabled { true };
 };
 

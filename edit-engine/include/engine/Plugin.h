@@ -46,6 +46,8 @@ public:
 
     EditItemID itemID;   // follows the node's "id"
 
+    // Any thread: the audio thread reads it every block. Set on the message
+    // thread.
     bool isEnabled() const noexcept { return enabled.load (std::memory_order_relaxed); }
     void setEnabled (bool);
 

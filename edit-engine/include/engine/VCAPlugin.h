@@ -6,7 +6,8 @@ namespace engine
 {
 
 // A plain folder's gain: scales every track below the folder.
-// 0 dB is exactly unity.
+// 0 dB is exactly unity. getVolumeDb() and getGain(): any thread (the audio
+// thread reads the gain every block); setVolumeDb(): message thread.
 class VCAPlugin : public Plugin
 {
 public:

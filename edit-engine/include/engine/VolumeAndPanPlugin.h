@@ -7,6 +7,8 @@ namespace engine
 
 // Track fader and balance pan. The volume is stored in dB (-100..+6), so
 // 0 dB stays exact; the "Volume" parameter is the fader position.
+// The getters and the laws: any thread (the audio thread reads the gain and
+// the pan of folder faders every block); the setters: message thread.
 class VolumeAndPanPlugin : public Plugin
 {
 public:

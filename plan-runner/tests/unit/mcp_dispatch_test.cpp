@@ -71,7 +71,7 @@ TEST (McpDecode, LineToResponseBytes)
         { R"({"method":"ping","id":"<a&b>"})", R"({"jsonrpc":"2.0","id":"\u003ca\u0026b\u003e","result":{}})" },
         { R"({"method":"ping","id":{"b":1,"a":[true,null]}})", R"({"jsonrpc":"2.0","id":{"a":[true,null],"b":1},"result":{}})" },
         { R"({"method":"ping"})", R"({"jsonrpc":"2.0","id":null,"result":{}})" },
-        // method table
+        // the methods dispatch answers
         { R"({"method":"initialize","id":0,"params":{"protocolVersion":"2025-11-25"}})",
           R"({"jsonrpc":"2.0","id":0,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"pelvane","version":"0.2.0"}}})" },
         { R"({"jsonrpc":"2.0","method":"notifications/initialized"})", R"({"jsonrpc":"2.0","id":null,"result":{}})" },
@@ -116,7 +116,7 @@ TEST (McpTools, BuiltinToolLinesByteForByte)
     std::string list = R"({"tools":[)";
     for (std::size_t i = 0; i < tools.size(); ++i)
     {
-        EXPECT_EQ (mcp::toolDefJSON (tools[i]), expected[i]);
+        EXPECT_EQ (mcp::toolDefJson (tools[i]), expected[i]);
         list += (i ? "," : "") + std::string (expected[i]);
     }
     EXPECT_EQ (mcp::toolsListResult (""), list + "]}");
@@ -176,12 +176,12 @@ TEST_F (McpTempDir, PlanToolsFollowTheBuiltinsInFileOrder)
 
     const auto tools = mcp::loadPlanTools (dir);
     ASSERT_EQ (tools.size(), 3u);
-    EXPECT_EQ (mcp::toolDefJSON (tools[0]),
+    EXPECT_EQ (mcp::toolDefJson (tools[0]),
                R"({"name":"deploy","description":"Execute the deploy plan","inputSchema":{"properties":{"env":{"default":"dev","description":"target env","type":"string"}},"required":["env"],"type":"object"}})");
-    EXPECT_EQ (mcp::toolDefJSON (tools[1]),
+    EXPECT_EQ (mcp::toolDefJson (tools[1]),
                R"({"name":"plain","description":"Says hi","inputSchema":{"properties":{},"type":"object"}})");
     // Listed although it does not validate; no "required" without required inputs.
-    EXPECT_EQ (mcp::toolDefJSON (tools[2]),
+    EXPECT_EQ (mcp::toolDefJson (tools[2]),
                R"({"name":"broken","description":"Execute the broken plan","inputSchema":{"properties":{"a":{"type":"string"},"z":{"type":"string"}},"required":["z"],"type":"object"}})");
 
     // Calling the invalid plan gives the validation error as text.
