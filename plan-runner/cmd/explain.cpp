@@ -43,7 +43,7 @@ int runPlanCommand (const CLI::App& command, const CommandLine& cl, engine::Mode
         return commandError (command, result.error());
 
     if (cl.json)
-        std::cout << artifact::resultJSON (result.value(), false) << "\n";
+        std::cout << artifact::resultJson (result.value(), false) << "\n";
     else if (mode == engine::ModeExplain)
         std::cout << explainText (p, result.value());
     else if (mode == engine::ModeDryRun)

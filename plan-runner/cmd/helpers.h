@@ -73,6 +73,6 @@ int runSkill (const CLI::App& command, const CommandLine& cl);
 std::string completionScript (const std::string& shell);
 
 // Builds the command tree, parses argv and runs the chosen command.
-int Execute (int argc, char** argv);
+int execute (int argc, char** argv);
 
 } // namespace pelvane::cmd

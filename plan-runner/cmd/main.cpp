@@ -2,5 +2,5 @@
 
 int main (int argc, char** argv)
 {
-    return pelvane::cmd::Execute (argc, argv);
+    return pelvane::cmd::execute (argc, argv);
 }

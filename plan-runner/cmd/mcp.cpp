@@ -19,7 +19,7 @@ int runMcp (const CLI::App& command, const CommandLine& cl)
     // Log lines carry the local time; read the zone once, before any thread.
     ::tzset();
 
-    Status status = OkStatus();
+    Status status = okStatus();
     if (cl.transport == "stdio")
         status = mcp::ServeStdio (workDir, cl.plansDir);
     else if (cl.transport == "sse")

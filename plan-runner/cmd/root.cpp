@@ -137,7 +137,7 @@ int dispatch (const Tree& t, const CommandLine& cl)
 }
 } // namespace
 
-int Execute (int argc, char** argv)
+int execute (int argc, char** argv)
 {
     Tree t;
     CommandLine cl;

@@ -19,10 +19,10 @@ public:
     virtual ~Action() = default;
 
     // The dry-run description; pure (reads and writes nothing).
-    virtual std::string dryRun (const Params& params) const = 0;
+    virtual std::string DryRun (const Params& params) const = 0;
 
     // Runs the action; an absent param reads as "".
-    virtual Result<Outputs> execute (const Params& params) const = 0;
+    virtual Result<Outputs> Execute (const Params& params) const = 0;
 };
 
 // The registry of built-in actions, fixed after start-up: "file.write",

@@ -12,43 +12,43 @@ namespace pelvane::action
 class FileWrite : public Action
 {
 public:
-    std::string dryRun (const Params& params) const override;
-    Result<Outputs> execute (const Params& params) const override;
+    std::string DryRun (const Params& params) const override;
+    Result<Outputs> Execute (const Params& params) const override;
 };
 
 class FileAppend : public Action
 {
 public:
-    std::string dryRun (const Params& params) const override;
-    Result<Outputs> execute (const Params& params) const override;
+    std::string DryRun (const Params& params) const override;
+    Result<Outputs> Execute (const Params& params) const override;
 };
 
 class JSONGet : public Action
 {
 public:
-    std::string dryRun (const Params& params) const override;
-    Result<Outputs> execute (const Params& params) const override;
+    std::string DryRun (const Params& params) const override;
+    Result<Outputs> Execute (const Params& params) const override;
 };
 
 class JSONSet : public Action
 {
 public:
-    std::string dryRun (const Params& params) const override;
-    Result<Outputs> execute (const Params& params) const override;
+    std::string DryRun (const Params& params) const override;
+    Result<Outputs> Execute (const Params& params) const override;
 };
 
 class EnvGet : public Action
 {
 public:
-    std::string dryRun (const Params& params) const override;
-    Result<Outputs> execute (const Params& params) const override;
+    std::string DryRun (const Params& params) const override;
+    Result<Outputs> Execute (const Params& params) const override;
 };
 
 class HTTPAction : public Action
 {
 public:
-    std::string dryRun (const Params& params) const override;
-    Result<Outputs> execute (const Params& params) const override;
+    std::string DryRun (const Params& params) const override;
+    Result<Outputs> Execute (const Params& params) const override;
 };
 
 // A param's value, "" when absent.

@@ -13,17 +13,17 @@ Result<Outputs> writeOrAppend (const char* action, const Params& params, bool ap
 {
     auto required = requireParams (action, params, { "path", "content" });
     if (! required.ok())
-        return Result<Outputs>::Err (required.error());
+        return Result<Outputs>::failure (required.error());
 
     const std::string path = param (params, "path");
     auto dir = support::mkdirAll (support::parentDir (path), 0755);
     if (! dir.ok())
-        return Result<Outputs>::Err (std::string (action) + ": " + dir.error());
+        return Result<Outputs>::failure (std::string (action) + ": " + dir.error());
 
     auto written = support::writeFile (path, param (params, "content"), append, 0644);
     if (! written.ok())
-        return Result<Outputs>::Err (std::string (action) + ": " + written.error());
-    return Result<Outputs>::Ok ({ { "path", path } });
+        return Result<Outputs>::failure (std::string (action) + ": " + written.error());
+    return Result<Outputs>::success ({ { "path", path } });
 }
 
 std::string describe (const char* verb, const Params& params)
@@ -34,10 +34,10 @@ std::string describe (const char* verb, const Params& params)
 
 } // namespace
 
-std::string FileWrite::dryRun (const Params& params) const { return describe ("write", params); }
-Result<Outputs> FileWrite::execute (const Params& params) const { return writeOrAppend ("file.write", params, false); }
+std::string FileWrite::DryRun (const Params& params) const { return describe ("write", params); }
+Result<Outputs> FileWrite::Execute (const Params& params) const { return writeOrAppend ("file.write", params, false); }
 
-std::string FileAppend::dryRun (const Params& params) const { return describe ("append", params); }
-Result<Outputs> FileAppend::execute (const Params& params) const { return writeOrAppend ("file.append", params, true); }
+std::string FileAppend::DryRun (const Params& params) const { return describe ("append", params); }
+Result<Outputs> FileAppend::Execute (const Params& params) const { return writeOrAppend ("file.append", params, true); }
 
 } // namespace pelvane::action

@@ -122,15 +122,15 @@ Result<Headers> requestHeaders (const Params& params)
             continue;
         const std::string name = canonicalHeader (key.substr (prefix.size()));
         if (! isToken (name))
-            return Result<Headers>::Err ("invalid header name " + support::quote (name));
+            return Result<Headers>::failure ("invalid header name " + support::quote (name));
         if (value.find_first_of (std::string ("\r\n\0", 3)) != std::string::npos)
-            return Result<Headers>::Err ("invalid header value for " + support::quote (name));
+            return Result<Headers>::failure ("invalid header value for " + support::quote (name));
         // curl sets these from the body it actually sends.
         if (name == "Content-Length" || name == "Transfer-Encoding")
             continue;
         headers[name] = value;
     }
-    return Result<Headers>::Ok (std::move (headers));
+    return Result<Headers>::success (std::move (headers));
 }
 
 size_t appendBody (char* data, size_t size, size_t count, void* sink)
@@ -251,20 +251,20 @@ bool isRedirect (long status)
 
 } // namespace
 
-std::string HTTPAction::dryRun (const Params& params) const
+std::string HTTPAction::DryRun (const Params& params) const
 {
     std::string method = param (params, "method");
     return "Would send " + (method.empty() ? std::string ("GET") : method) + " request to " + param (params, "url");
 }
 
-Result<Outputs> HTTPAction::execute (const Params& params) const
+Result<Outputs> HTTPAction::Execute (const Params& params) const
 {
-    auto buildError = [] (const std::string& e) { return Result<Outputs>::Err ("http: failed to create request: " + e); };
-    auto sendError = [] (const std::string& e) { return Result<Outputs>::Err ("http: request failed: " + e); };
+    auto buildError = [] (const std::string& e) { return Result<Outputs>::failure ("http: failed to create request: " + e); };
+    auto sendError = [] (const std::string& e) { return Result<Outputs>::failure ("http: request failed: " + e); };
 
     const std::string urlText = param (params, "url");
     if (urlText.empty())
-        return Result<Outputs>::Err ("http: url is required");
+        return Result<Outputs>::failure ("http: url is required");
 
     Request request;
     request.method = param (params, "method");
@@ -298,7 +298,7 @@ Result<Outputs> HTTPAction::execute (const Params& params) const
 
         Response response = send (url.get(), request, remaining);
         if (! response.error.empty() && response.whileReading)
-            return Result<Outputs>::Err ("http: failed to read response: " + response.error);
+            return Result<Outputs>::failure ("http: failed to read response: " + response.error);
         if (! response.error.empty())
             return sendError (response.error);
 
@@ -326,8 +326,8 @@ Result<Outputs> HTTPAction::execute (const Params& params) const
         }
 
         if (response.status > 399)
-            return Result<Outputs>::Err ("http: " + std::to_string (response.status) + " " + response.body);
-        return Result<Outputs>::Ok ({ { "stdout", response.body }, { "status_code", std::to_string (response.status) } });
+            return Result<Outputs>::failure ("http: " + std::to_string (response.status) + " " + response.body);
+        return Result<Outputs>::success ({ { "stdout", response.body }, { "status_code", std::to_string (response.status) } });
     }
 }
 

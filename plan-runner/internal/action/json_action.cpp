@@ -53,23 +53,23 @@ Result<json> readObject (const std::string& text)
     if (! parsed.ok())
         return parsed;
     if (! parsed.value().is_object())
-        return Result<json>::Err (std::string ("cannot decode ") + kindName (parsed.value()) + " into an object");
+        return Result<json>::failure (std::string ("cannot decode ") + kindName (parsed.value()) + " into an object");
     return parsed;
 }
 
 } // namespace
 
-std::string JSONGet::dryRun (const Params& params) const
+std::string JSONGet::DryRun (const Params& params) const
 {
     return "Would read " + param (params, "path") + " from " + param (params, "file");
 }
 
-Result<Outputs> JSONGet::execute (const Params& params) const
+Result<Outputs> JSONGet::Execute (const Params& params) const
 {
     auto required = requireParams ("json.get", params, { "file", "path" });
     if (! required.ok())
-        return Result<Outputs>::Err (required.error());
-    auto fail = [] (const std::string& e) { return Result<Outputs>::Err ("json.get: " + e); };
+        return Result<Outputs>::failure (required.error());
+    auto fail = [] (const std::string& e) { return Result<Outputs>::failure ("json.get: " + e); };
 
     auto text = support::readFile (param (params, "file"));
     if (! text.ok())
@@ -88,21 +88,21 @@ Result<Outputs> JSONGet::execute (const Params& params) const
             return fail ("key " + support::quote (key) + " not found");
         current = &*it;
     }
-    return Result<Outputs>::Ok ({ { "value", support::vform (*current) } });
+    return Result<Outputs>::success ({ { "value", support::vform (*current) } });
 }
 
-std::string JSONSet::dryRun (const Params& params) const
+std::string JSONSet::DryRun (const Params& params) const
 {
     return "Would set " + param (params, "path") + " = " + support::quote (param (params, "value"))
          + " in " + param (params, "file");
 }
 
-Result<Outputs> JSONSet::execute (const Params& params) const
+Result<Outputs> JSONSet::Execute (const Params& params) const
 {
     auto required = requireParams ("json.set", params, { "file", "path" });
     if (! required.ok())
-        return Result<Outputs>::Err (required.error());
-    auto fail = [] (const std::string& e) { return Result<Outputs>::Err ("json.set: " + e); };
+        return Result<Outputs>::failure (required.error());
+    auto fail = [] (const std::string& e) { return Result<Outputs>::failure ("json.set: " + e); };
 
     const std::string file = param (params, "file");
     json doc = json::object();
@@ -136,7 +136,7 @@ Result<Outputs> JSONSet::execute (const Params& params) const
     auto written = support::writeFile (file, support::writeValue (doc, true, true), false, 0644);
     if (! written.ok())
         return fail (written.error());
-    return Result<Outputs>::Ok ({ { "file", file } });
+    return Result<Outputs>::success ({ { "file", file } });
 }
 
 } // namespace pelvane::action

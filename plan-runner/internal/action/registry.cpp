@@ -36,8 +36,8 @@ Result<const Action*> Get (const std::string& name)
     const auto& actions = registry();
     auto it = actions.find (name);
     if (it == actions.end())
-        return Result<const Action*>::Err ("unknown action " + support::quote (name));
-    return Result<const Action*>::Ok (it->second.get());
+        return Result<const Action*>::failure ("unknown action " + support::quote (name));
+    return Result<const Action*>::success (it->second.get());
 }
 
 std::string param (const Params& params, const std::string& name)
@@ -50,8 +50,8 @@ Status requireParams (const char* action, const Params& params, std::initializer
 {
     for (const char* name : names)
         if (param (params, name).empty())
-            return Status::Err (std::string (action) + ": missing required param '" + name + "'");
-    return OkStatus();
+            return Status::failure (std::string (action) + ": missing required param '" + name + "'");
+    return okStatus();
 }
 
 } // namespace pelvane::action

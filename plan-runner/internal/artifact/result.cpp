@@ -30,7 +30,7 @@ void writeStep (support::JsonWriter& w, const StepResult& s)
 }
 } // namespace
 
-std::string resultJSON (const Result& r, bool indented)
+std::string resultJson (const Result& r, bool indented)
 {
     support::JsonWriter w (indented);
     w.beginObject();

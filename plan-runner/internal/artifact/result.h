@@ -34,6 +34,6 @@ struct Result
 
 // The document as JSON: indented (result.json, tool texts; no trailing
 // newline) or compact (no newline added either; callers add one).
-std::string resultJSON (const Result& r, bool indented);
+std::string resultJson (const Result& r, bool indented);
 
 } // namespace pelvane::artifact

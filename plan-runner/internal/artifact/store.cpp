@@ -14,8 +14,8 @@ pelvane::Result<Store> Store::New (const std::string& runID, const std::string& 
     s.BaseDir = support::join ({ workDir, ".pelvane", "runs", runID });
     auto made = support::mkdirAll (support::join ({ s.BaseDir, "steps" }), 0755);
     if (! made.ok())
-        return pelvane::Result<Store>::Err ("creating artifact dir: " + made.error());
-    return pelvane::Result<Store>::Ok (std::move (s));
+        return pelvane::Result<Store>::failure ("creating artifact dir: " + made.error());
+    return pelvane::Result<Store>::success (std::move (s));
 }
 
 Status Store::WriteStepOutput (const std::string& stepID, const std::string& stdoutText, const std::string& stderrText) const
@@ -23,7 +23,7 @@ Status Store::WriteStepOutput (const std::string& stepID, const std::string& std
     // The id is the file name stem; it must not reach outside steps/.
     if (stepID == "." || stepID == ".." || stepID.find ('/') != std::string::npos
         || stepID.find ('\0') != std::string::npos)
-        return Status::Err ("step id " + support::quote (stepID) + " cannot be used as a file name");
+        return Status::failure ("step id " + support::quote (stepID) + " cannot be used as a file name");
 
     const std::string base = BaseDir + "/steps/" + stepID;
     if (! stdoutText.empty())
@@ -38,12 +38,12 @@ Status Store::WriteStepOutput (const std::string& stepID, const std::string& std
         if (! w.ok())
             return w;
     }
-    return OkStatus();
+    return okStatus();
 }
 
 Status Store::WriteResult (const Result& result) const
 {
-    return support::writeFile (BaseDir + "/result.json", resultJSON (result, true));
+    return support::writeFile (BaseDir + "/result.json", resultJson (result, true));
 }
 
 } // namespace pelvane::artifact

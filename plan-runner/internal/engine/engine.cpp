@@ -84,7 +84,7 @@ const action::Outputs* runAction (const action::Action& act, const action::Param
                                   Result<action::Outputs>& outcome)
 {
     const auto start = std::chrono::steady_clock::now();
-    outcome = act.execute (params);
+    outcome = act.Execute (params);
     r.Duration = elapsedSince (start);
     if (! outcome.ok())
     {
@@ -100,10 +100,10 @@ StepOutcome shellStep (RunContext& ctx, Mode mode, const plan::Step& step, StepR
 {
     auto command = tmpl::resolveParts (step.Run, ctx.TmplCtx);
     if (! command.ok())
-        return StepOutcome::Err ("resolving template for step " + quote (step.ID) + ": " + command.error());
+        return StepOutcome::failure ("resolving template for step " + quote (step.ID) + ": " + command.error());
     r.Command = tmpl::joinPieces (command.value());
     if (describedInstead (ctx, mode, step, r, [&] { return "Would run: " + r.Command; }))
-        return StepOutcome::Ok (std::move (r));
+        return StepOutcome::success (std::move (r));
 
     const auto start = std::chrono::steady_clock::now();
     auto shell = runner::runPieces (command.value(), ctx.WorkDir);
@@ -118,7 +118,7 @@ StepOutcome shellStep (RunContext& ctx, Mode mode, const plan::Step& step, StepR
     }
     else
         r.Status = "failed";
-    return StepOutcome::Ok (std::move (r));
+    return StepOutcome::success (std::move (r));
 }
 
 StepOutcome httpStep (RunContext& ctx, Mode mode, const plan::Step& step, StepResult r)
@@ -126,33 +126,33 @@ StepOutcome httpStep (RunContext& ctx, Mode mode, const plan::Step& step, StepRe
     const auto& http = *step.HTTP;
     auto url = tmpl::Resolve (http.URL, ctx.TmplCtx);
     if (! url.ok())
-        return StepOutcome::Err ("resolving url for step " + quote (step.ID) + ": " + url.error());
+        return StepOutcome::failure ("resolving url for step " + quote (step.ID) + ": " + url.error());
     const std::string method = http.Method.empty() ? "GET" : http.Method;
     r.Command = method + " " + url.value();
     if (describedInstead (ctx, mode, step, r, [&] { return "Would send " + method + " to " + url.value(); }))
-        return StepOutcome::Ok (std::move (r));
+        return StepOutcome::success (std::move (r));
 
     action::Params params { { "url", url.value() }, { "method", method } };
     if (! http.Body.empty())
     {
         auto body = tmpl::Resolve (http.Body, ctx.TmplCtx);
         if (! body.ok())
-            return StepOutcome::Err ("resolving body for step " + quote (step.ID) + ": " + body.error());
+            return StepOutcome::failure ("resolving body for step " + quote (step.ID) + ": " + body.error());
         params["body"] = body.value();
     }
     for (const auto& [name, value] : http.Headers)
     {
         auto resolved = tmpl::Resolve (value, ctx.TmplCtx);
         if (! resolved.ok())
-            return StepOutcome::Err ("resolving header " + quote (name) + " for step " + quote (step.ID) + ": " + resolved.error());
+            return StepOutcome::failure ("resolving header " + quote (name) + " for step " + quote (step.ID) + ": " + resolved.error());
         params["header_" + name] = resolved.value();
     }
 
     auto httpAction = action::Get ("http");
     if (! httpAction.ok())
-        return StepOutcome::Err (httpAction.error());
+        return StepOutcome::failure (httpAction.error());
 
-    auto response = Result<action::Outputs>::Err ("");
+    auto response = Result<action::Outputs>::failure ("");
     if (const auto* outputs = runAction (*httpAction.value(), params, r, response))
     {
         const auto body = outputs->find ("stdout");
@@ -160,14 +160,14 @@ StepOutcome httpStep (RunContext& ctx, Mode mode, const plan::Step& step, StepRe
             r.StdoutRef = body->second;
         publishOutputs (ctx, step, *outputs, true);
     }
-    return StepOutcome::Ok (std::move (r));
+    return StepOutcome::success (std::move (r));
 }
 
 StepOutcome actionStep (RunContext& ctx, Mode mode, const plan::Step& step, StepResult r)
 {
     auto found = action::Get (step.Action);
     if (! found.ok())
-        return StepOutcome::Err (errors::New (errors::TOOL_NOT_FOUND, "unknown action " + quote (step.Action), {}, step.ID).Error());
+        return StepOutcome::failure (errors::makeRunError (errors::TOOL_NOT_FOUND, "unknown action " + quote (step.Action), {}, step.ID).Error());
     const action::Action& act = *found.value();
 
     action::Params params;
@@ -175,7 +175,7 @@ StepOutcome actionStep (RunContext& ctx, Mode mode, const plan::Step& step, Step
     {
         auto resolved = tmpl::Resolve (value, ctx.TmplCtx);
         if (! resolved.ok())
-            return StepOutcome::Err ("resolving param " + quote (name) + " for step " + quote (step.ID) + ": " + resolved.error());
+            return StepOutcome::failure ("resolving param " + quote (name) + " for step " + quote (step.ID) + ": " + resolved.error());
         params[name] = resolved.value();
     }
 
@@ -193,15 +193,15 @@ StepOutcome actionStep (RunContext& ctx, Mode mode, const plan::Step& step, Step
     if (mode == ModeExplain)
     {
         r.Command = "action: " + step.Action;
-        r.DryRunInfo = act.dryRun (params);
+        r.DryRunInfo = act.DryRun (params);
     }
-    if (describedInstead (ctx, mode, step, r, [&] { return act.dryRun (params); }))
-        return StepOutcome::Ok (std::move (r));
+    if (describedInstead (ctx, mode, step, r, [&] { return act.DryRun (params); }))
+        return StepOutcome::success (std::move (r));
 
-    auto outcome = Result<action::Outputs>::Err ("");
+    auto outcome = Result<action::Outputs>::failure ("");
     if (const auto* outputs = runAction (act, params, r, outcome))
         publishOutputs (ctx, step, *outputs, false);
-    return StepOutcome::Ok (std::move (r));
+    return StepOutcome::success (std::move (r));
 }
 
 StepOutcome executeStep (RunContext& ctx, Mode mode, const plan::Step& step)
@@ -230,7 +230,7 @@ pelvane::Result<artifact::Result> Execute (const plan::Plan& p, RunContext& ctx,
     {
         auto created = artifact::Store::New (ctx.RunID, ctx.WorkDir);
         if (! created.ok())
-            return Outcome::Err (created.error());
+            return Outcome::failure (created.error());
         store = created.value();
         result.Artifacts.push_back (store->BaseDir);
     }
@@ -249,7 +249,7 @@ pelvane::Result<artifact::Result> Execute (const plan::Plan& p, RunContext& ctx,
 
         auto handled = executeStep (ctx, mode, step);
         if (! handled.ok())
-            return Outcome::Err (handled.error());
+            return Outcome::failure (handled.error());
         const StepResult& r = handled.value();
         result.Steps.push_back (r);
 
@@ -258,7 +258,7 @@ pelvane::Result<artifact::Result> Execute (const plan::Plan& p, RunContext& ctx,
             stopped = true;
             result.Success = false;
             result.FailedStepID = step.ID;
-            result.Errors.push_back (errors::New (errors::STEP_FAILED,
+            result.Errors.push_back (errors::makeRunError (errors::STEP_FAILED,
                                                   "step " + quote (step.ID) + " failed with exit code " + std::to_string (r.ExitCode),
                                                   "Check " + r.StderrRef + " for details", step.ID));
         }
@@ -267,7 +267,7 @@ pelvane::Result<artifact::Result> Execute (const plan::Plan& p, RunContext& ctx,
             stopped = true;
             result.Success = false;
             result.FailedStepID = step.ID;
-            result.Errors.push_back (errors::New (errors::SIDE_EFFECT_BLOCKED,
+            result.Errors.push_back (errors::makeRunError (errors::SIDE_EFFECT_BLOCKED,
                                                   "step " + quote (step.ID) + " is destructive and --approve was not set",
                                                   "Re-run with --approve to allow destructive steps", step.ID));
         }
@@ -280,7 +280,7 @@ pelvane::Result<artifact::Result> Execute (const plan::Plan& p, RunContext& ctx,
 
     if (store)
         (void) store->WriteResult (result);
-    return Outcome::Ok (std::move (result));
+    return Outcome::success (std::move (result));
 }
 
 } // namespace pelvane::engine

@@ -12,7 +12,7 @@ std::string RunError::Error() const
     return "[" + Type + "] " + Message;
 }
 
-RunError New (std::string type, std::string message, std::string hint, std::string stepID)
+RunError makeRunError (std::string type, std::string message, std::string hint, std::string stepID)
 {
     RunError e;
     e.Type = std::move (type);

@@ -28,7 +28,7 @@ struct RunError
     std::string Error() const;
 };
 
-RunError New (std::string type, std::string message, std::string hint = {}, std::string stepID = {});
+RunError makeRunError (std::string type, std::string message, std::string hint = {}, std::string stepID = {});
 
 // Keys: type, message, step_id (omitted when empty), retryable, hint (omitted when empty).
 void writeRunError (support::JsonWriter& w, const RunError& e);

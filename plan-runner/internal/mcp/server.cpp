@@ -119,17 +119,17 @@ Status ServeStdio (const std::string& workDir, const std::string& plansDir, int 
     std::string line, error;
     while (reader.next (line, error))
     {
-        Status written = OkStatus();
+        Status written = okStatus();
         if (auto req = decodeLine (line))
             written = writeResponse (outFd, respond (*req, workDir, plansDir));
         else
             written = support::writeAll (outFd, std::string (parseErrorResponse) + "\n");
         if (! written.ok())
-            return Status::Err ("writing standard output: " + written.error());
+            return Status::failure ("writing standard output: " + written.error());
     }
     if (! error.empty())
-        return Status::Err ("reading standard input: " + error);
-    return OkStatus();
+        return Status::failure ("reading standard input: " + error);
+    return okStatus();
 }
 
 } // namespace pelvane::mcp

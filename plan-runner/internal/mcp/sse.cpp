@@ -345,7 +345,7 @@ Status SSEServer::bind (int port)
     const std::string address = "127.0.0.1:" + std::to_string (port);
     // Out of range, the resolver would quietly wrap it onto another port.
     if (port < 0 || port > 65535)
-        return Status::Err ("listen tcp " + address + ": invalid port");
+        return Status::failure ("listen tcp " + address + ": invalid port");
     errno = 0;
     if (port == 0)
     {
@@ -353,16 +353,16 @@ Status SSEServer::bind (int port)
         if (p > 0)
         {
             boundPort = p;
-            return OkStatus();
+            return okStatus();
         }
     }
     else if (svr.bind_to_port ("127.0.0.1", port))
     {
         boundPort = port;
-        return OkStatus();
+        return okStatus();
     }
     const int err = errno;
-    return Status::Err ("listen tcp " + address + ": "
+    return Status::failure ("listen tcp " + address + ": "
                         + (err != 0 ? support::errnoText (err) : std::string ("cannot bind")));
 }
 
@@ -371,14 +371,14 @@ Status SSEServer::listen()
     {
         std::lock_guard<std::mutex> lock (lifeMutex);
         if (stopping.load())
-            return OkStatus();
+            return okStatus();
         listenCalled = true;
     }
     const bool served = svr.listen_after_bind();
     listenDone.store (true);
     if (! served && ! stopping.load())
-        return Status::Err ("serving 127.0.0.1:" + std::to_string (boundPort) + ": server stopped");
-    return OkStatus();
+        return Status::failure ("serving 127.0.0.1:" + std::to_string (boundPort) + ": server stopped");
+    return okStatus();
 }
 
 void SSEServer::stop()

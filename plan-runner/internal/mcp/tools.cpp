@@ -40,7 +40,7 @@ std::string validateAndRun (const plan::Plan& p, const plan::TextMap& given, eng
     auto result = engine::Execute (p, ctx, mode);
     if (! result.ok())
         return result.error();
-    return artifact::resultJSON (result.value(), true);
+    return artifact::resultJson (result.value(), true);
 }
 
 // The plans directory's files, parsed once per change of each file.
@@ -58,7 +58,7 @@ Response invalidParams()
 }
 } // namespace
 
-std::string toolDefJSON (const ToolDef& def)
+std::string toolDefJson (const ToolDef& def)
 {
     std::string out = R"({"name":)";
     support::appendJsonString (out, def.name);
@@ -155,7 +155,7 @@ std::string toolsListResult (const std::string& plansDir)
         if (! first)
             out += ',';
         first = false;
-        out += toolDefJSON (def);
+        out += toolDefJson (def);
     };
     for (const auto& def : builtinTools())
         add (def);

@@ -22,7 +22,7 @@ struct ToolDef
 };
 
 // {"name":…,"description":…,"inputSchema":…}, compact.
-std::string toolDefJSON (const ToolDef& def);
+std::string toolDefJson (const ToolDef& def);
 
 // The five built-in tools, in list order.
 const std::vector<ToolDef>& builtinTools();

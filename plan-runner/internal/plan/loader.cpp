@@ -244,21 +244,21 @@ Result<Plan> Load (std::string_view data)
     }
     catch (const std::exception& e)
     {
-        return Result<Plan>::Err (std::string ("parsing YAML: ") + e.what());
+        return Result<Plan>::failure (std::string ("parsing YAML: ") + e.what());
     }
 
     if (p.Steps.empty())
-        return Result<Plan>::Err ("plan has no steps");
+        return Result<Plan>::failure ("plan has no steps");
     if (p.Name.empty())
-        return Result<Plan>::Err ("plan has no name");
-    return Result<Plan>::Ok (std::move (p));
+        return Result<Plan>::failure ("plan has no name");
+    return Result<Plan>::success (std::move (p));
 }
 
 Result<Plan> LoadFile (const std::string& path)
 {
     auto data = support::readFile (path);
     if (! data.ok())
-        return Result<Plan>::Err ("reading plan file: " + data.error());
+        return Result<Plan>::failure ("reading plan file: " + data.error());
     return Load (data.value());
 }
 

@@ -41,7 +41,7 @@ bool unusableAsFileName (const std::string& id)
 
 errors::RunError invalid (std::string message, std::string hint = {})
 {
-    return errors::New (errors::VALIDATION_ERROR, std::move (message), std::move (hint));
+    return errors::makeRunError (errors::VALIDATION_ERROR, std::move (message), std::move (hint));
 }
 } // namespace
 
@@ -97,7 +97,7 @@ std::optional<errors::RunError> Validate (const Plan& p, const std::optional<Tex
             return invalid ("step " + quote (step.ID) + ": http requires a url");
 
         if (! step.Action.empty() && ! knownActions.count (step.Action))
-            return errors::New (errors::TOOL_NOT_FOUND, "step " + quote (step.ID) + ": unknown action " + quote (step.Action),
+            return errors::makeRunError (errors::TOOL_NOT_FOUND, "step " + quote (step.ID) + ": unknown action " + quote (step.Action),
                                 "Known actions: file.write, file.append, json.get, json.set, env.get");
 
         for (const auto& ref : collectTemplateRefs (step))

@@ -40,16 +40,16 @@ Result<std::string> getwd()
     {
         struct stat env {};
         if (::stat (pwd, &env) == 0 && env.st_dev == dot.st_dev && env.st_ino == dot.st_ino)
-            return Result<std::string>::Ok (pwd);
+            return Result<std::string>::success (pwd);
     }
 
     std::vector<char> buf (4096);
     for (;;)
     {
         if (::getcwd (buf.data(), buf.size()) != nullptr)
-            return Result<std::string>::Ok (buf.data());
+            return Result<std::string>::success (buf.data());
         if (errno != ERANGE)
-            return Result<std::string>::Err ("getwd: " + errnoText (errno));
+            return Result<std::string>::failure ("getwd: " + errnoText (errno));
         buf.resize (buf.size() * 2);
     }
 }
@@ -58,7 +58,7 @@ Result<std::vector<DirEntry>> listDir (const std::string& path)
 {
     DIR* dir = ::opendir (path.c_str());
     if (dir == nullptr)
-        return Result<std::vector<DirEntry>>::Err (opError ("open", path, errno));
+        return Result<std::vector<DirEntry>>::failure (opError ("open", path, errno));
 
     std::vector<DirEntry> entries;
     while (const dirent* e = ::readdir (dir))
@@ -77,7 +77,7 @@ Result<std::vector<DirEntry>> listDir (const std::string& path)
     }
     ::closedir (dir);
     std::sort (entries.begin(), entries.end(), [] (const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    return Result<std::vector<DirEntry>>::Ok (std::move (entries));
+    return Result<std::vector<DirEntry>>::success (std::move (entries));
 }
 
 Status mkdirAll (const std::string& path, mode_t mode)
@@ -86,8 +86,8 @@ Status mkdirAll (const std::string& path, mode_t mode)
     if (::stat (path.c_str(), &st) == 0)
     {
         if (S_ISDIR (st.st_mode))
-            return OkStatus();
-        return Status::Err (opError ("mkdir", path, ENOTDIR));
+            return okStatus();
+        return Status::failure (opError ("mkdir", path, ENOTDIR));
     }
 
     // Create the parent first (strip trailing slashes, then the last element).
@@ -107,10 +107,10 @@ Status mkdirAll (const std::string& path, mode_t mode)
         const int err = errno;
         // Someone else may have created it meanwhile.
         if (::lstat (path.c_str(), &st) == 0 && S_ISDIR (st.st_mode))
-            return OkStatus();
-        return Status::Err (opError ("mkdir", path, err));
+            return okStatus();
+        return Status::failure (opError ("mkdir", path, err));
     }
-    return OkStatus();
+    return okStatus();
 }
 
 Status writeAll (int fd, std::string_view data)
@@ -130,11 +130,11 @@ Status writeAll (int fd, std::string_view data)
                 ::poll (&p, 1, -1);
                 continue;
             }
-            return Status::Err (errnoText (errno));
+            return Status::failure (errnoText (errno));
         }
         done += static_cast<std::size_t> (n);
     }
-    return OkStatus();
+    return okStatus();
 }
 
 Status writeFile (const std::string& path, const std::string& data, bool append, mode_t mode)
@@ -142,23 +142,23 @@ Status writeFile (const std::string& path, const std::string& data, bool append,
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
     const int fd = ::open (path.c_str(), flags, mode);
     if (fd < 0)
-        return Status::Err (opError ("open", path, errno));
+        return Status::failure (opError ("open", path, errno));
 
     if (auto written = writeAll (fd, data); ! written.ok())
     {
         ::close (fd);
-        return Status::Err ("write " + path + ": " + written.error());
+        return Status::failure ("write " + path + ": " + written.error());
     }
     if (::close (fd) != 0)
-        return Status::Err (opError ("close", path, errno));
-    return OkStatus();
+        return Status::failure (opError ("close", path, errno));
+    return okStatus();
 }
 
 Result<std::string> readFile (const std::string& path)
 {
     const int fd = ::open (path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return Result<std::string>::Err (opError ("open", path, errno));
+        return Result<std::string>::failure (opError ("open", path, errno));
 
     std::string data;
     char buf[65536];
@@ -171,14 +171,14 @@ Result<std::string> readFile (const std::string& path)
                 continue;
             const int err = errno;
             ::close (fd);
-            return Result<std::string>::Err (opError ("read", path, err));
+            return Result<std::string>::failure (opError ("read", path, err));
         }
         if (n == 0)
             break;
         data.append (buf, static_cast<std::size_t> (n));
     }
     ::close (fd);
-    return Result<std::string>::Ok (std::move (data));
+    return Result<std::string>::success (std::move (data));
 }
 
 } // namespace pelvane::support

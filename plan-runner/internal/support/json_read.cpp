@@ -77,13 +77,13 @@ Result<json> parse (std::string_view text, bool strict)
     {
         DepthLimitedSax sax (root);
         if (! json::sax_parse (clean, &sax, json::input_format_t::json, strict))
-            return Result<json>::Err ("invalid JSON");
+            return Result<json>::failure ("invalid JSON");
     }
     catch (const std::exception& e)
     {
-        return Result<json>::Err (e.what());
+        return Result<json>::failure (e.what());
     }
-    return Result<json>::Ok (std::move (root));
+    return Result<json>::success (std::move (root));
 }
 } // namespace
 

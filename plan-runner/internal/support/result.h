@@ -13,8 +13,8 @@ template <class T>
 class Result
 {
 public:
-    static Result Ok (T value) { Result r; r.val = std::move (value); return r; }
-    static Result Err (std::string message) { Result r; r.err = std::move (message); return r; }
+    static Result success (T value) { Result r; r.val = std::move (value); return r; }
+    static Result failure (std::string message) { Result r; r.err = std::move (message); return r; }
 
     bool ok() const { return val.has_value(); }
     explicit operator bool() const { return ok(); }
@@ -34,6 +34,6 @@ private:
 // A success with no value.
 struct Unit {};
 using Status = Result<Unit>;
-inline Status OkStatus() { return Status::Ok (Unit {}); }
+inline Status okStatus() { return Status::success (Unit {}); }
 
 } // namespace pelvane

@@ -71,7 +71,7 @@ Result<Pieces> resolveParts (std::string_view s, const Context& ctx)
     }
     first.append (s.substr (at), false);
     if (! pending.empty())
-        return Result<Pieces>::Err (pending);
+        return Result<Pieces>::failure (pending);
 
     // Pass 2: inputs, on the result of pass 1.
     MarkedText second;
@@ -92,17 +92,17 @@ Result<Pieces> resolveParts (std::string_view s, const Context& ctx)
     }
     second.appendMarked (first, at, first.text.size());
     if (! pending.empty())
-        return Result<Pieces>::Err (pending);
+        return Result<Pieces>::failure (pending);
 
-    return Result<Pieces>::Ok (second.pieces());
+    return Result<Pieces>::success (second.pieces());
 }
 
 Result<std::string> Resolve (std::string_view s, const Context& ctx)
 {
     auto parts = resolveParts (s, ctx);
     if (! parts.ok())
-        return Result<std::string>::Err (parts.error());
-    return Result<std::string>::Ok (joinPieces (parts.value()));
+        return Result<std::string>::failure (parts.error());
+    return Result<std::string>::success (joinPieces (parts.value()));
 }
 
 } // namespace pelvane::tmpl

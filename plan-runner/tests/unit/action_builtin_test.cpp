@@ -24,7 +24,7 @@ const pelvane::action::Action& action (const std::string& name)
 
 std::string errorOf (const std::string& name, const Params& params)
 {
-    auto r = action (name).execute (params);
+    auto r = action (name).Execute (params);
     EXPECT_FALSE (r.ok()) << name;
     return r.ok() ? std::string() : r.error();
 }
@@ -60,7 +60,7 @@ TEST (ActionRegistry, DryRunTexts)
         { "http", { { "url", "http://h/x" }, { "method", "delete" } }, "Would send delete request to http://h/x" },
     };
     for (const auto& c : cases)
-        EXPECT_EQ (action (c.action).dryRun (c.params), c.text) << c.action;
+        EXPECT_EQ (action (c.action).DryRun (c.params), c.text) << c.action;
 }
 
 TEST (ActionRegistry, RequiredParamsInOrderWithEmptyCountingAsMissing)
@@ -85,19 +85,19 @@ TEST (ActionRegistry, RequiredParamsInOrderWithEmptyCountingAsMissing)
 TEST_F (ActionFiles, WriteCreatesParentsAndAppendAppends)
 {
     const std::string file = path ("new/deeper/out.txt");
-    auto w = action ("file.write").execute ({ { "path", file }, { "content", "one\n" } });
+    auto w = action ("file.write").Execute ({ { "path", file }, { "content", "one\n" } });
     ASSERT_TRUE (w.ok()) << w.error();
     EXPECT_EQ (w.value().at ("path"), file);
 
-    ASSERT_TRUE (action ("file.write").execute ({ { "path", file }, { "content", "two\n" } }).ok());
+    ASSERT_TRUE (action ("file.write").Execute ({ { "path", file }, { "content", "two\n" } }).ok());
     EXPECT_EQ (readFile (file).value(), "two\n");   // truncated
 
-    ASSERT_TRUE (action ("file.append").execute ({ { "path", file }, { "content", "3" } }).ok());
-    ASSERT_TRUE (action ("file.append").execute ({ { "path", file }, { "content", "4" } }).ok());
+    ASSERT_TRUE (action ("file.append").Execute ({ { "path", file }, { "content", "3" } }).ok());
+    ASSERT_TRUE (action ("file.append").Execute ({ { "path", file }, { "content", "4" } }).ok());
     EXPECT_EQ (readFile (file).value(), "two\n34");
 
     const std::string fresh = path ("other/appended");
-    ASSERT_TRUE (action ("file.append").execute ({ { "path", fresh }, { "content", "x" } }).ok());
+    ASSERT_TRUE (action ("file.append").Execute ({ { "path", fresh }, { "content", "x" } }).ok());
     EXPECT_EQ (readFile (fresh).value(), "x");
 
     struct stat st {};
@@ -128,7 +128,7 @@ TEST_F (ActionFiles, JsonGetWalksKeysAndFormatsValues)
     };
     for (const auto& c : cases)
     {
-        auto r = action ("json.get").execute ({ { "file", file }, { "path", c.path } });
+        auto r = action ("json.get").Execute ({ { "file", file }, { "path", c.path } });
         ASSERT_TRUE (r.ok()) << c.path << ": " << r.error();
         EXPECT_EQ (r.value().at ("value"), c.value) << c.path;
     }
@@ -161,13 +161,13 @@ TEST_F (ActionFiles, JsonGetErrors)
 TEST_F (ActionFiles, JsonSetWritesSortedIndentedDocumentsWithStringValues)
 {
     const std::string file = path ("new.json");
-    auto r = action ("json.set").execute ({ { "file", file }, { "path", "x.y" }, { "value", "42" } });
+    auto r = action ("json.set").Execute ({ { "file", file }, { "path", "x.y" }, { "value", "42" } });
     ASSERT_TRUE (r.ok()) << r.error();
     EXPECT_EQ (r.value().at ("file"), file);
     EXPECT_EQ (readFile (file).value(), "{\n  \"x\": {\n    \"y\": \"42\"\n  }\n}");
 
     ASSERT_TRUE (writeFile (file, R"({"z":1.0,"b":[1E2,1e20,1e21,1e-7,{},[]],"a":"<&>","m":{"k":true}})").ok());
-    ASSERT_TRUE (action ("json.set").execute ({ { "file", file }, { "path", "m.k" }, { "value", "" } }).ok());
+    ASSERT_TRUE (action ("json.set").Execute ({ { "file", file }, { "path", "m.k" }, { "value", "" } }).ok());
     EXPECT_EQ (readFile (file).value(),
                "{\n  \"a\": \"\\u003c\\u0026\\u003e\",\n  \"b\": [\n    100,\n    100000000000000000000,\n"
                "    1e+21,\n    1e-7,\n    {},\n    []\n  ],\n  \"m\": {\n    \"k\": \"\"\n  },\n  \"z\": 1\n}");
@@ -197,10 +197,10 @@ TEST (ActionEnv, SetButEmptyIsAValueAndUnsetFails)
     ::setenv ("PELVANE_ACTION_EMPTY", "", 1);
     ::setenv ("PELVANE_ACTION_SET", "v=1", 1);
     ::unsetenv ("PELVANE_ACTION_UNSET");
-    auto empty = action ("env.get").execute ({ { "name", "PELVANE_ACTION_EMPTY" } });
+    auto empty = action ("env.get").Execute ({ { "name", "PELVANE_ACTION_EMPTY" } });
     ASSERT_TRUE (empty.ok());
     EXPECT_EQ (empty.value().at ("value"), "");
-    EXPECT_EQ (action ("env.get").execute ({ { "name", "PELVANE_ACTION_SET" } }).value().at ("value"), "v=1");
+    EXPECT_EQ (action ("env.get").Execute ({ { "name", "PELVANE_ACTION_SET" } }).value().at ("value"), "v=1");
     EXPECT_EQ (errorOf ("env.get", { { "name", "PELVANE_ACTION_UNSET" } }),
                "env.get: environment variable \"PELVANE_ACTION_UNSET\" not set");
     ::unsetenv ("PELVANE_ACTION_EMPTY");

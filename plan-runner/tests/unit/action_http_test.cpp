@@ -102,7 +102,7 @@ protected:
 
     pelvane::Result<pelvane::action::Outputs> send (Params params)
     {
-        return pelvane::action::Get ("http").value()->execute (params);
+        return pelvane::action::Get ("http").value()->Execute (params);
     }
 
     Seen last()
@@ -296,7 +296,7 @@ TEST (HttpActionTransport, ConnectionFailureIsARequestFailure)
     ASSERT_EQ (::getsockname (fd, reinterpret_cast<sockaddr*> (&addr), &len), 0);
     ::close (fd);
 
-    auto r = pelvane::action::Get ("http").value()->execute (
+    auto r = pelvane::action::Get ("http").value()->Execute (
         { { "url", "http://127.0.0.1:" + std::to_string (ntohs (addr.sin_port)) + "/" } });
     ASSERT_FALSE (r.ok());
     EXPECT_EQ (r.error().rfind ("http: request failed: ", 0), 0u) << r.error();
@@ -325,7 +325,7 @@ TEST (HttpActionTransport, BodyCutShortIsAReadFailure)
         ::close (conn);
     });
 
-    auto r = pelvane::action::Get ("http").value()->execute (
+    auto r = pelvane::action::Get ("http").value()->Execute (
         { { "url", "http://127.0.0.1:" + std::to_string (ntohs (addr.sin_port)) + "/" } });
     peer.join();
     ::close (listener);

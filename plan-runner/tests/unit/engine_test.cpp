@@ -90,7 +90,7 @@ TEST_F (Engine, RunPublishesTrimmedShellOutputAndWritesFiles)
 
     EXPECT_EQ (stepFiles (runDir() + "/steps"), "first.stdout second.stdout ");
     EXPECT_EQ (support::readFile (runDir() + "/steps/first.stdout").value(), "  1.2.3\n");
-    EXPECT_EQ (support::readFile (runDir() + "/result.json").value(), artifact::resultJSON (res, true));
+    EXPECT_EQ (support::readFile (runDir() + "/result.json").value(), artifact::resultJson (res, true));
 }
 
 TEST_F (Engine, FailedStepStopsTheRun)
