@@ -12,7 +12,7 @@ using Params = std::map<std::string, std::string>;
 using Outputs = std::map<std::string, std::string>;
 
 // A built-in action. Both operations are const and keep no state, so one
-// instance serves parallel runs.
+// instance serves parallel runs: any thread, several at once.
 class Action
 {
 public:
@@ -27,7 +27,7 @@ public:
 
 // The registry of built-in actions, fixed after start-up: "file.write",
 // "file.append", "json.get", "json.set", "env.get" and "http".
-// Fails with `unknown action "<name>"` for any other name.
+// Fails with `unknown action "<name>"` for any other name. Any thread.
 Result<const Action*> Get (const std::string& name);
 
 } // namespace pelvane::action

@@ -33,7 +33,7 @@ struct Result
 };
 
 // The document as JSON: indented (result.json, tool texts; no trailing
-// newline) or compact (no newline added either; callers add one).
+// newline) or compact (no newline added either; callers add one). Any thread.
 std::string resultJson (const Result& r, bool indented);
 
 } // namespace pelvane::artifact

@@ -9,7 +9,8 @@ namespace pelvane::artifact
 {
 
 // The run directory of one run: <workDir>/.pelvane/runs/<run id>, with the
-// captured output of successful steps under steps/ and result.json.
+// captured output of successful steps under steps/ and result.json. Any
+// thread: each run has its own.
 class Store
 {
 public:

@@ -18,7 +18,7 @@ struct RunContext
     bool Approve = false;
 };
 
-// A fresh context with a new random run id and no step outputs.
+// A fresh context with a new random run id and no step outputs. Any thread.
 RunContext NewRunContext (const std::string& workDir, const std::map<std::string, std::string>& inputs, bool approve);
 
 } // namespace pelvane::engine

@@ -17,6 +17,8 @@ enum Mode
 
 // Walks a validated plan. An error means the run was aborted (no result, no
 // result.json); a failed or blocked step is a result with Success false.
+// Runs the steps on the calling thread. Any thread: calls with their own
+// contexts may run at once (the HTTP transport's tool calls).
 pelvane::Result<artifact::Result> Execute (const plan::Plan& p, RunContext& ctx, Mode mode);
 
 } // namespace pelvane::engine

@@ -15,7 +15,8 @@ inline constexpr const char* TOOL_NOT_FOUND = "TOOL_NOT_FOUND";
 inline constexpr const char* STEP_FAILED = "STEP_FAILED";
 inline constexpr const char* SIDE_EFFECT_BLOCKED = "SIDE_EFFECT_BLOCKED";
 
-// A structured error: a record that also has an error text.
+// A structured error: a record that also has an error text. The functions
+// here work on their arguments alone: any thread.
 struct RunError
 {
     std::string Type;

@@ -20,7 +20,8 @@ namespace pelvane::mcp
 {
 
 // Pending messages of one event stream. Pushing never waits; a full queue
-// refuses the message.
+// refuses the message. Any thread: any number of "/message" handlers push,
+// the stream's one "/sse" handler pops.
 class ClientQueue
 {
 public:
@@ -43,9 +44,13 @@ private:
 // Only local pages and tools may talk to the server: Host must be
 // 127.0.0.1:<port> or localhost:<port> (host part case-insensitive), and an
 // Origin, when sent, http://127.0.0.1:<port> or http://localhost:<port>.
+// Any thread.
 bool requestAllowed (const std::optional<std::string>& host, const std::optional<std::string>& origin, int port);
 
 // The HTTP transport: "/sse" event streams, "/message" requests, "/health".
+// The handlers run on the connection threads of the HTTP library, each
+// request on its own. bind() and listen() on one thread; stop() and
+// clientCount() on any.
 class SSEServer
 {
 public:
@@ -100,8 +105,8 @@ private:
     long nextID = 0;
 };
 
-// Logs the address, binds it and serves; returns only with the error that
-// ended the server.
+// Logs the address, binds it and serves on the calling thread; returns only
+// with the error that ended the server.
 Status ServeSSE (int port, const std::string& workDir, const std::string& plansDir);
 
 } // namespace pelvane::mcp

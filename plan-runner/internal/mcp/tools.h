@@ -13,6 +13,10 @@
 namespace pelvane::mcp
 {
 
+// Everything here is reached from dispatch and so, over HTTP, from several
+// threads at once: any thread. The tool lists and plan lookups read the plans
+// directory on every call.
+
 // One entry of a tool list; the schema is compact JSON with sorted keys.
 struct ToolDef
 {

@@ -49,6 +49,8 @@ struct Plan
     std::vector<Step> Steps;
 };
 
+// Loading and validation keep no state: any thread.
+
 // Reads and loads a plan file ("reading plan file: ..." on a read failure).
 Result<Plan> LoadFile (const std::string& path);
 

@@ -21,6 +21,8 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 // Runs `sh -c script` in workDir ("" = the current directory) with stdin on
 // /dev/null, capturing both output streams. The child's environment is this
 // process's without inherited PELVANE_REF_* variables, plus extraEnv.
+// Blocks the calling thread until the command ends. Any thread: separate
+// calls share nothing.
 ShellResult Run (const std::string& script, const std::string& workDir, const EnvList& extraEnv = {});
 
 // Runs a resolved command whose substituted values must stay data: each value

@@ -27,7 +27,8 @@ struct SafeScript
 // dollarSingleQuotes tells whether the shell knows $'...' quoting.
 SafeScript buildSafeScript (const tmpl::Pieces& command, bool dollarSingleQuotes);
 
-// Whether the `sh` on PATH understands $'...'; probed once per process.
+// Whether the `sh` on PATH understands $'...'; probed once per process, by
+// whichever thread asks first. Any thread.
 bool shellSupportsDollarSingleQuotes();
 
 } // namespace pelvane::runner

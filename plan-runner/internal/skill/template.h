@@ -20,7 +20,7 @@ struct TemplateData
     std::vector<PlanInfo> Plans;
 };
 
-// The whole SKILL.md text. Values are inserted as they are.
+// The whole SKILL.md text. Values are inserted as they are. Any thread.
 std::string render (const TemplateData& data);
 
 } // namespace pelvane::skill

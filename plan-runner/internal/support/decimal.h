@@ -5,6 +5,8 @@
 namespace pelvane::support
 {
 
+// Functions of their arguments alone: any thread.
+
 // The shortest digits that read back as the same double, and the decimal
 // exponent of the first digit: |x| = d.ddd * 10^exp.
 struct ShortestDecimal

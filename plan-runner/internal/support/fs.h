@@ -10,6 +10,8 @@
 namespace pelvane::support
 {
 
+// System calls on the paths and descriptors given: any thread.
+
 // The text of an errno value, starting lower-case ("no such file or directory").
 std::string errnoText (int err);
 

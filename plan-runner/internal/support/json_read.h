@@ -9,6 +9,8 @@
 namespace pelvane::support
 {
 
+// Functions of their arguments alone: any thread.
+
 // Deepest nesting a parsed document may have; deeper input is a parse error,
 // so the recursive writer and %v stay within the stack.
 inline constexpr int maxJsonDepth = 10000;

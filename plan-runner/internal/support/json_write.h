@@ -10,6 +10,8 @@
 namespace pelvane::support
 {
 
+// The functions: any thread. A JsonWriter is used by one thread at a time.
+
 // Appends s as a JSON string literal (with its quotes). Escapes ", \, control
 // bytes (\n \r \t \b \f, else \u00xx), <, >, &, U+2028 and U+2029; every
 // invalid UTF-8 byte becomes \ufffd. Valid UTF-8 stays raw.

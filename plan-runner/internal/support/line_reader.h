@@ -10,6 +10,7 @@ namespace pelvane::support
 // Reads LF-terminated lines from a file descriptor with plain read(2) into a
 // buffer allocated once. A CR right before the LF (or at the end of a final
 // unterminated line) is dropped. A line and its LF must fit in the buffer.
+// One thread at a time.
 class LineReader
 {
 public:

@@ -7,6 +7,8 @@
 namespace pelvane::support
 {
 
+// Functions of their arguments alone: any thread.
+
 // Lexical clean-up of a slash-separated path: collapses repeated slashes,
 // drops "." elements, cancels "x/..", turns "/.." into "/", keeps leading
 // ".." of a relative path, drops a trailing slash; "" becomes ".".

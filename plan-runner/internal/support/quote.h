@@ -6,6 +6,8 @@
 namespace pelvane::support
 {
 
+// Functions of their arguments alone: any thread.
+
 // The %q form of a text: double quotes around it, with \" \\ \a \b \f \n \r
 // \t \v, \xNN for other control bytes, DEL and every invalid UTF-8 byte, and
 // \uXXXX / \UXXXXXXXX for runes that are not printable. Printable runes stay.

@@ -6,6 +6,8 @@
 namespace pelvane::support
 {
 
+// Functions of their arguments alone: any thread.
+
 // Whether a rune is Unicode white space (TAB LF VT FF CR SPACE, U+0085,
 // U+00A0, U+1680, U+2000-200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool isSpaceRune (char32_t r);

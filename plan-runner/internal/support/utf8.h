@@ -7,6 +7,8 @@
 namespace pelvane::support
 {
 
+// Functions of their arguments alone: any thread.
+
 // Strict UTF-8 decoding: overlong forms, surrogates, code points above
 // U+10FFFF and truncated sequences are invalid.
 

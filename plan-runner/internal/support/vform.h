@@ -7,6 +7,8 @@
 namespace pelvane::support
 {
 
+// Functions of their arguments alone: any thread.
+
 // The %v form of a double: shortest digits, in exponent form (at least two
 // exponent digits) when the decimal exponent is below -4 or at least 6.
 std::string vformDouble (double x);

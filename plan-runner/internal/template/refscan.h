@@ -22,6 +22,8 @@ struct InputRef
     std::string Name;
 };
 
+// The scanners work on their arguments alone: any thread.
+
 // ${{steps.<id>.outputs.<name>}}: the id has no '.' or '}', the name no '}'.
 // Matches are found left to right without overlap; a failed candidate is
 // retried at the next byte. Linear in the text length.

@@ -19,6 +19,7 @@ struct Context
 // Replaces step-output references (one pass over the given text), then input
 // references in that result (inserted values included). The last failure of
 // a pass is reported; a step failure skips the input pass. No escaping.
+// Any thread.
 Result<std::string> Resolve (std::string_view s, const Context& ctx);
 
 // The same text and errors as Resolve, split into what the author wrote and

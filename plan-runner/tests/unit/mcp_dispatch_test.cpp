@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 using namespace pelvane;
 
@@ -287,4 +291,70 @@ TEST_F (McpTempDir, PlanFilesChangedBetweenTwoListsAreSeen)
     EXPECT_NE (answer (call, dir, dir).find (R"(\"id\": \"s\")"), std::string::npos);
     write ("b.yaml", "name: gamma\nsteps:\n  - id: changed\n    run: echo\n");
     EXPECT_NE (answer (call, dir, dir).find (R"(\"id\": \"changed\")"), std::string::npos);
+}
+
+TEST_F (McpTempDir, DispatchFromSeveralThreadsAtOnceWhilePlanFilesAreReplaced)
+{
+    // The HTTP transport's request threads all come through here, sharing the
+    // plan cache. Files are replaced by rename, so every read sees one whole
+    // version: each answer must be of the one version or of the other. Their
+    // times are long past, so the cache keeps what it reads.
+    const std::string versions[2] = {
+        "name: swap\ndescription: first\nsteps:\n  - id: one\n    run: echo 1\n",
+        "name: swap\ndescription: the second\nsteps:\n  - id: two\n    run: echo 2\n",
+    };
+    const auto replace = [&] (const std::string& name, const std::string& text) {
+        ASSERT_TRUE (support::writeFile (dir + "/next.tmp", text).ok());
+        const timespec past[2] = { { 1000000000, 0 }, { 1000000000, 0 } };
+        ASSERT_EQ (::utimensat (AT_FDCWD, (dir + "/next.tmp").c_str(), past, 0), 0);
+        ASSERT_EQ (std::rename ((dir + "/next.tmp").c_str(), (dir + "/" + name).c_str()), 0);
+    };
+    replace ("p.yaml", versions[0]);
+
+    const std::string list = R"({"method":"tools/list","id":1})";
+    const std::string call = R"({"method":"tools/call","id":2,"params":{"name":"swap"}})";
+    std::mutex faultsMutex;
+    std::vector<std::string> faults;
+    const auto check = [&] (bool good, const std::string& reply) {
+        if (good)
+            return;
+        std::lock_guard<std::mutex> lock (faultsMutex);
+        faults.push_back (reply);
+    };
+
+    constexpr int callerCount = 6;
+    std::atomic<int> finished { 0 };
+    std::vector<std::thread> callers;
+    for (int t = 0; t < callerCount; ++t)
+        callers.emplace_back ([&] {
+            for (int i = 0; i < 30; ++i)
+            {
+                const std::string listed = answer (list, dir, dir);
+                check ((listed.find (R"("description":"first")") == std::string::npos)
+                           != (listed.find (R"("description":"the second")") == std::string::npos),
+                       listed);
+                const std::string ran = answer (call, dir, dir);
+                check (ran.find (R"(\"success\": true)") != std::string::npos
+                           && (ran.find (R"(\"id\": \"one\")") == std::string::npos)
+                                  != (ran.find (R"(\"id\": \"two\")") == std::string::npos),
+                       ran);
+            }
+            ++finished;
+        });
+
+    // Until the callers are done, the version changes, and another file comes
+    // and goes, which the list drops from the cache.
+    for (int i = 1; finished.load() < callerCount; ++i)
+    {
+        replace ("p.yaml", versions[i % 2]);
+        if (i % 2 == 0)
+            replace ("q.yaml", "name: other\nsteps:\n  - id: s\n    run: echo\n");
+        else
+            std::remove ((dir + "/q.yaml").c_str());
+        std::this_thread::yield();
+    }
+    for (auto& caller : callers)
+        caller.join();
+
+    EXPECT_TRUE (faults.empty()) << faults.size() << " answers of neither version, the first: " << faults.front();
 }
