@@ -33,8 +33,8 @@ class FolderTrack;
 // players and a scene renderer, and ties scenes
 // (folders inside a deck folder) to their decks.
 //
-// Message thread only: the command queue has its one producer and its one
-// consumer there. The entry point starts the timer (10 ms); the destructor
+// Message thread, except the functions that say otherwise: the command
+// queue has its one producer and its one consumer there. The entry point starts the timer (10 ms); the destructor
 // stops it. Locks, taken only in this order: decksMutex, then trackMapMutex
 // or listenersMutex; none is recursive, so code inside a boundary listener
 // must not call anything that takes decksMutex or changes the listeners.
@@ -144,6 +144,8 @@ public:
     static void processSimpleLoopPlayerAudio (SimpleLoopPlayer* player, float** outputs, int numChannels,
                                               int numSamples);
 
+    // Made in the constructor and kept until the manager goes: any thread
+    // (a project load job asks for it on its own thread).
     SceneRenderer* getSceneRenderer() { return sceneRenderer.get(); }
 
     // Scenes on decks and the project clean-ups.
