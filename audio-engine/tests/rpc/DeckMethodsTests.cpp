@@ -1,6 +1,6 @@
 // Black-box tests of the deck methods: the real server on a free port with
-// the virtual device. Scenes moved onto decks and scene clones, whose place
-// in the Edit the test reads directly, are tested in-process
+// the virtual device. What only a look inside the Edit shows (where an
+// assigned scene and a clone end up in the tracks) is tested in-process
 // (DeckScenesTests.cpp).
 
 #include "tests/support/ServerProcess.h"

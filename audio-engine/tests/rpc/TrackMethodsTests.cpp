@@ -1,8 +1,8 @@
 // Black-box tests of the track methods: the real server on a free port with
 // the virtual device. The new tracks go into the deck folders, which exist
 // from start-up and which the scene manager finds by id as it finds any
-// folder; tracks made in real scenes, whose place in the Edit the test reads
-// directly, are tested in-process (DeckScenesTests.cpp).
+// folder. What only a look inside the Edit shows (where a track made in a
+// scene ends up) is tested in-process (DeckScenesTests.cpp).
 
 #include "tests/support/ServerProcess.h"
 
