@@ -12,7 +12,10 @@ class DeviceManager;
 class PluginManager;
 
 // The root of the engine layer: created once with the application name and
-// destroyed after every Edit.
+// destroyed after every Edit. The getters hand out members made in the
+// constructor and kept to the end: any thread (an audio file is read off the
+// message thread through the format manager); what each member allows, its
+// own header says.
 class Engine
 {
 public:
