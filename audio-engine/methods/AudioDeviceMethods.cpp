@@ -7,9 +7,9 @@
 #include "decks/DeckManager.h"
 #include "project/ProjectManager.h"
 #include "rpc/IPCServer.h"
-#include "rpc/Params.h"
 #include "rpc/RenderGate.h"
 #include "support/Log.h"
+#include "support/Params.h"
 
 #include "engine/DeviceManager.h"
 #include "engine/Edit.h"

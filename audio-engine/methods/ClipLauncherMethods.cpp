@@ -11,9 +11,9 @@
 #include "decks/DeckManager.h"
 #include "project/Transport.h"
 #include "rpc/IPCServer.h"
-#include "rpc/Params.h"
 #include "rpc/RenderGate.h"
 #include "support/Log.h"
+#include "support/Params.h"
 
 #include <stdexcept>
 

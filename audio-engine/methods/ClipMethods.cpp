@@ -8,9 +8,9 @@
 #include "plugins/PluginManager.h"
 #include "project/TrackManager.h"
 #include "rpc/IPCServer.h"
-#include "rpc/Params.h"
 #include "rpc/RenderGate.h"
 #include "support/Log.h"
+#include "support/Params.h"
 
 #include <stdexcept>
 

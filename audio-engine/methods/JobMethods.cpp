@@ -11,9 +11,9 @@
 #include "project/SceneManager.h"
 #include "renders/RenderOptions.h"
 #include "rpc/IPCServer.h"
-#include "rpc/Params.h"
 #include "support/Log.h"
 #include "support/MainLoopTurn.h"
+#include "support/Params.h"
 
 #include <chrono>
 #include <memory>

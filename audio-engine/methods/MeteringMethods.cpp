@@ -5,8 +5,8 @@
 
 #include "meters/MeterManager.h"
 #include "rpc/IPCServer.h"
-#include "rpc/Params.h"
 #include "support/Log.h"
+#include "support/Params.h"
 
 #include <algorithm>
 #include <stdexcept>

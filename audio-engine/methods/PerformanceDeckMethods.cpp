@@ -10,8 +10,8 @@
 #include "renders/RenderOptions.h"
 #include "rpc/EventNames.h"
 #include "rpc/IPCServer.h"
-#include "rpc/Params.h"
 #include "support/Log.h"
+#include "support/Params.h"
 
 #include <stdexcept>
 

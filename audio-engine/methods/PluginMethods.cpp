@@ -7,8 +7,8 @@
 
 #include "plugins/PluginManager.h"
 #include "rpc/IPCServer.h"
-#include "rpc/Params.h"
 #include "rpc/RenderGate.h"
+#include "support/Params.h"
 
 #include <stdexcept>
 

@@ -12,10 +12,10 @@
 #include "project/Transport.h"
 #include "rpc/EventNames.h"
 #include "rpc/IPCServer.h"
-#include "rpc/Params.h"
 #include "rpc/RenderGate.h"
 #include "support/Log.h"
 #include "support/MessagePump.h"
+#include "support/Params.h"
 
 #include "engine/Edit.h"
 #include "engine/Track.h"

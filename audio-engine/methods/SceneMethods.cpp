@@ -14,9 +14,9 @@
 #include "rpc/Announce.h"
 #include "rpc/EventNames.h"
 #include "rpc/IPCServer.h"
-#include "rpc/Params.h"
 #include "rpc/RenderGate.h"
 #include "support/Log.h"
+#include "support/Params.h"
 
 #include <stdexcept>
 

@@ -1,6 +1,6 @@
 #include "renders/RenderOptions.h"
 
-#include "rpc/Params.h"
+#include "support/Params.h"
 
 RenderOptions RenderOptions::fromJson (const nlohmann::json& options)
 {

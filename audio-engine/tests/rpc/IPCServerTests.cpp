@@ -3,7 +3,6 @@
 
 #include "rpc/Announce.h"
 #include "rpc/IPCServer.h"
-#include "rpc/Params.h"
 #include "decks/DeckManager.h"
 #include "meters/MeterManager.h"
 #include "project/ProjectManager.h"
@@ -11,6 +10,7 @@
 #include "plugins/PluginManager.h"
 #include "project/TrackManager.h"
 #include "project/Transport.h"
+#include "support/Params.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ServerProcess.h"
 

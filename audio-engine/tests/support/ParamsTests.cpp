@@ -1,7 +1,7 @@
 // The typed parameter reader: defaults, JSON kinds and the range of the type
 // a number is read into.
 
-#include "rpc/Params.h"
+#include "support/Params.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rpc/Params.h"
+#include "support/Params.h"
 
 #include <cmath>
 #include <limits>
