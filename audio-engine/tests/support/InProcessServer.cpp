@@ -1,7 +1,5 @@
 #include "tests/support/InProcessServer.h"
 
-#include "devices/VirtualDeviceSetup.h"
-
 #include "engine/DeviceManager.h"
 
 #include <gtest/gtest.h>
@@ -20,98 +18,41 @@ bool InProcessServer::fail (const std::string& reason)
 
 bool InProcessServer::start()
 {
-    engine = std::make_unique<engine::Engine> ("NUV Audio Engine");
-    auto& devices = engine->getDeviceManager();
-    devices.initialise (0, 512);
-    devices.enableAllWaveOutputs();
-    devices.setAllWaveOutputsToStereoPair();
-    if (const auto error = setUpVirtualDevice (devices.deviceManager); error.isNotEmpty())
-        return fail ("virtual device: " + error.toStdString());
-    device = dynamic_cast<DummyAudioDevice*> (devices.deviceManager.getCurrentAudioDevice());
-    if (device == nullptr)
-        return fail ("the virtual device is not current");
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
-
-    projectManager = std::make_unique<ProjectManager> (*engine);
-    edit = projectManager->getCurrentEdit();
-    if (edit == nullptr)
-        return fail ("no Edit");
-    auto& editTransport = edit->getTransport();
-    editTransport.setLoopRange ({ engine::TimePosition::fromSeconds (0.0), engine::TimePosition::fromSeconds (8.0) });
-    editTransport.setLooping (true);
-    edit->setPlayInStopEnabled (true);
-    editTransport.ensureContextAllocated (false);
-    if (auto* output = devices.getDefaultWaveOutDevice())
-        for (auto* track : engine::getAudioTracks (*edit))
-            track->getOutput().setOutputToDeviceID (output->getDeviceID());
-
-    transportManager = std::make_unique<Transport> (edit);
-    trackManager = std::make_unique<TrackManager> (edit);
-    pluginManager = std::make_unique<PluginManager> (*engine);
-    pluginManager->setEdit (edit);
-    sceneManager = std::make_unique<SceneManager> (edit);
-    deckManager = std::make_unique<DeckManager> (edit, *engine);
-    sceneManager->setDeckManager (deckManager.get());
-    deckManager->startTimer (10);
-    meterManager = std::make_unique<MeterManager> (edit, *engine, *deckManager);
-    deckAudioPath.wire (devices.deviceManager, true, *deckManager);
-    edit->resetChangedStatus();
-
-    for (int attempt = 0; attempt < 5 && ipcServer == nullptr; ++attempt)
+    // Another process may take the free port before the server binds it.
+    for (int attempt = 0; attempt < 5 && app == nullptr; ++attempt)
     {
-        port = findFreePort();
-        ipcServer = std::make_unique<IPCServer> (port, *transportManager, *trackManager, *pluginManager, *sceneManager,
-                                                 *projectManager, *deckManager, *meterManager, *engine);
-        ipcServer->registerDeviceChangeListener();
-        if (! ipcServer->start())
-            ipcServer.reset();
+        ServerOptions options;
+        options.port = findFreePort();
+        options.useDummyDevice = true;
+        app = std::make_unique<ServerApp>();
+        if (app->start (options))
+            port = options.port;
+        else
+            app.reset();
     }
-    if (ipcServer == nullptr)
-        return fail ("the server could not listen on a free port");
+    if (app == nullptr)
+        return fail ("the server did not start (see its log)");
+
+    device = dynamic_cast<DummyAudioDevice*> (getEngine().getDeviceManager().deviceManager.getCurrentAudioDevice());
+    if (device == nullptr || ! deckAudio().usesVirtualDevice())
+        return fail ("the virtual device is not current");
     return true;
 }
 
 InProcessServer::~InProcessServer()
 {
-    if (device != nullptr)
-        device->setPostProcessCallback ({});
-    if (ipcServer != nullptr)
-        ipcServer->stop();
-    ipcServer.reset();
-    deckAudioPath.remove();
-    if (edit != nullptr)
-    {
-        edit->getTransport().stop (false, false, true);
-        edit->getTransport().freePlaybackContext();
-    }
-    if (deckManager != nullptr)
-        deckManager->releaseEditReferences();
-    if (pluginManager != nullptr)
-        pluginManager->closeAllEditorWindows();
-    if (meterManager != nullptr)
-        meterManager->detachAll();
-    if (projectManager != nullptr)
-        projectManager->releaseEdit();
-    if (pluginManager != nullptr)
-        pluginManager->setEdit (nullptr);
-    meterManager.reset();
-    deckManager.reset();
-    sceneManager.reset();
-    pluginManager.reset();
-    trackManager.reset();
-    transportManager.reset();
-    projectManager.reset();
-    engine.reset();
+    if (app != nullptr)
+        app->shutdown();
 }
 
 std::unique_ptr<JsonLineClient> InProcessServer::connect()
 {
-    const int before = ipcServer->getClientCount();
+    const int before = server().getClientCount();
     auto client = std::make_unique<JsonLineClient> (port);
     const auto deadline = Clock::now() + 5s;
-    while (ipcServer->getClientCount() == before && Clock::now() < deadline)
+    while (server().getClientCount() == before && Clock::now() < deadline)
         pump (1ms);
-    EXPECT_EQ (ipcServer->getClientCount(), before + 1) << "the server did not accept the client";
+    EXPECT_EQ (server().getClientCount(), before + 1) << "the server did not accept the client";
     return client;
 }
 
@@ -145,8 +86,7 @@ json InProcessServer::result (JsonLineClient& client, const std::string& method,
 
 void InProcessServer::pollAsTheMainLoopDoes()
 {
-    ipcServer->poll();
-    edit->releaseRetiredObjects();
+    app->serviceRequests();
 }
 
 void InProcessServer::pump (Millis duration)

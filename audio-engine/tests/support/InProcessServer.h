@@ -1,17 +1,19 @@
 #pragma once
 
-// The whole server inside the test process, assembled as the entry point
-// assembles it: the engine on the virtual device (four channels, 44100 Hz,
+// The whole server inside the test process, started and shut down by the
+// program's own ServerApp: the virtual device (four channels, 44100 Hz,
 // 512-sample blocks), the project with its Edit prepared for playback, every
-// manager in start-up order (the deck manager's 10 ms tick included) and the
-// control server on a free loopback port. The test's thread is the message
-// thread: call() polls the server and runs the message loop while it waits.
+// manager in start-up order (the deck manager's 10 ms tick included), the
+// deck audio path and the control server on a free loopback port. The
+// test's thread is the message thread: call() polls the server and runs the
+// message loop while it waits.
 //
 //   InProcessServer server;
 //   ASSERT_TRUE (server.start());
 //   auto client = server.connect();
 //   auto reply = server.call (*client, "deck.list");   // the whole reply
 
+#include "app/ServerApp.h"
 #include "decks/DeckAudioPath.h"
 #include "decks/DeckManager.h"
 #include "devices/DummyAudioDevice.h"
@@ -39,8 +41,7 @@ class InProcessServer
 {
 public:
     InProcessServer() = default;
-    // Shuts down in the entry point's order: server, transport, deck
-    // references, Edit, then the managers in reverse creation order.
+    // The program's shutdown sequence (ServerApp::shutdown).
     ~InProcessServer();
 
     InProcessServer (const InProcessServer&) = delete;
@@ -64,22 +65,22 @@ public:
     // Polls the server and runs the message loop for the given time.
     void pump (Millis duration);
 
-    engine::Engine& getEngine() { return *engine; }
-    engine::Edit& getEdit() { return *edit; }
+    engine::Engine& getEngine() { return app->getEngine(); }
+    engine::Edit& getEdit() { return app->getEdit(); }
     DummyAudioDevice& getDevice() { return *device; }
     int getPort() const { return port; }
 
     // The managers, for in-process set-up the protocol cannot do.
-    ProjectManager& projects() { return *projectManager; }
-    Transport& transport() { return *transportManager; }
-    TrackManager& tracks() { return *trackManager; }
-    PluginManager& plugins() { return *pluginManager; }
-    SceneManager& scenes() { return *sceneManager; }
-    DeckManager& decks() { return *deckManager; }
-    MeterManager& meters() { return *meterManager; }
-    // The performance deck on the virtual device, wired as the entry point wires it.
-    DeckAudioPath& deckAudio() { return deckAudioPath; }
-    IPCServer& server() { return *ipcServer; }
+    ProjectManager& projects() { return app->getProjectManager(); }
+    Transport& transport() { return app->getTransport(); }
+    TrackManager& tracks() { return app->getTrackManager(); }
+    PluginManager& plugins() { return app->getPluginManager(); }
+    SceneManager& scenes() { return app->getSceneManager(); }
+    DeckManager& decks() { return app->getDeckManager(); }
+    MeterManager& meters() { return app->getMeterManager(); }
+    // The performance deck on the virtual device, wired as the program wires it.
+    DeckAudioPath& deckAudio() { return app->getDeckAudioPath(); }
+    IPCServer& server() { return app->getServer(); }
 
 private:
     bool fail (const std::string& reason);
@@ -88,18 +89,8 @@ private:
     void pollAsTheMainLoopDoes();
 
     juce::ScopedJuceInitialiser_GUI juceRuntime;
-    std::unique_ptr<engine::Engine> engine;
+    std::unique_ptr<ServerApp> app;
     DummyAudioDevice* device = nullptr;
-    std::unique_ptr<ProjectManager> projectManager;
-    engine::Edit* edit = nullptr;
-    std::unique_ptr<Transport> transportManager;
-    std::unique_ptr<TrackManager> trackManager;
-    std::unique_ptr<PluginManager> pluginManager;
-    std::unique_ptr<SceneManager> sceneManager;
-    std::unique_ptr<DeckManager> deckManager;
-    std::unique_ptr<MeterManager> meterManager;
-    DeckAudioPath deckAudioPath;
-    std::unique_ptr<IPCServer> ipcServer;
     int port = 0;
     int nextId = 0;
     std::string why;
