@@ -144,8 +144,7 @@ json setOutputDevice (engine::DeviceManager& devices, ProjectManager& projects, 
 json getDeviceCapabilities (engine::DeviceManager& devices, const json& params)
 {
     const std::string deviceId = readParam (params, "deviceId", "");
-    if (deviceId.empty())
-        throw std::runtime_error ("deviceId is required");
+    requireText (deviceId, "deviceId");
 
     auto* audioDevice = devices.deviceManager.getCurrentAudioDevice();
     const std::string name = audioDevice != nullptr ? audioDevice->getName().toStdString() : "Unknown";

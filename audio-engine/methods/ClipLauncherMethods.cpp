@@ -33,14 +33,6 @@ const char* trueFalse (bool value)
     return value ? "true" : "false";
 }
 
-std::string requireText (const json& params, const std::string& key)
-{
-    auto value = readParam (params, key, "");
-    if (value.empty())
-        throw std::runtime_error (key + " is required");
-    return value;
-}
-
 ClipLauncherAdapter& requireAdapter (DeckManager& decks)
 {
     auto* adapter = decks.getClipLauncher();
@@ -80,8 +72,10 @@ void registerClipLauncherMethods (IPCServer& server, DeckManager& decks, Transpo
 
     server.registerMethod ("clipLauncher.launchScene", [&decks] (const json& params) -> json {
         refuseWhileRendering (decks);
-        const auto sceneId = requireText (params, "sceneId");
-        const auto deckId = requireText (params, "deckId");
+        const std::string sceneId = readParam (params, "sceneId", "");
+        requireText (sceneId, "sceneId");
+        const std::string deckId = readParam (params, "deckId", "");
+        requireText (deckId, "deckId");
         auto* adapter = decks.getClipLauncher();
         if (adapter == nullptr)
             throw std::runtime_error (
@@ -93,7 +87,8 @@ void registerClipLauncherMethods (IPCServer& server, DeckManager& decks, Transpo
 
     server.registerMethod ("clipLauncher.stopDeck", [&decks] (const json& params) -> json {
         refuseWhileRendering (decks);
-        const auto deckId = requireText (params, "deckId");
+        const std::string deckId = readParam (params, "deckId", "");
+        requireText (deckId, "deckId");
         const bool quantized = readParam (params, "quantized", true);
         auto& adapter = requireAdapter (decks);
         // Stops the deck, then the whole transport.
@@ -112,7 +107,8 @@ void registerClipLauncherMethods (IPCServer& server, DeckManager& decks, Transpo
     });
 
     server.registerMethod ("clipLauncher.getState", [&decks] (const json& params) -> json {
-        const auto deckId = requireText (params, "deckId");
+        const std::string deckId = readParam (params, "deckId", "");
+        requireText (deckId, "deckId");
         return requireAdapter (decks).getStateJson (deckId);
     });
 
@@ -136,7 +132,8 @@ void registerClipLauncherMethods (IPCServer& server, DeckManager& decks, Transpo
     // Only the adapter's own record changes, not the Edit, so a render does
     // not stand in the way.
     server.registerMethod ("clipLauncher.setLoopBars", [&decks] (const json& params) -> json {
-        const auto deckId = requireText (params, "deckId");
+        const std::string deckId = readParam (params, "deckId", "");
+        requireText (deckId, "deckId");
         const int bars = readParam (params, "bars", 4);
         // The adapter raises a length below one bar to one; the reply
         // echoes what was asked for.
@@ -147,8 +144,10 @@ void registerClipLauncherMethods (IPCServer& server, DeckManager& decks, Transpo
 
     server.registerMethod ("clipLauncher.prepareScene", [&decks] (const json& params) -> json {
         refuseWhileRendering (decks);
-        const auto sceneId = requireText (params, "sceneId");
-        const auto deckId = requireText (params, "deckId");
+        const std::string sceneId = readParam (params, "sceneId", "");
+        requireText (sceneId, "sceneId");
+        const std::string deckId = readParam (params, "deckId", "");
+        requireText (deckId, "deckId");
         const bool ok = requireAdapter (decks).prepareSceneForLaunch (sceneId, deckId);
         logger.info ("clipLauncher.prepareScene: ", sceneId, " on ", deckId, " -> ", outcome (ok));
         return { { "deckId", deckId }, { "sceneId", sceneId }, { "success", ok } };
@@ -156,7 +155,8 @@ void registerClipLauncherMethods (IPCServer& server, DeckManager& decks, Transpo
 
     server.registerMethod ("clipLauncher.setOutputChannelPair", [&decks] (const json& params) -> json {
         refuseWhileRendering (decks);
-        const auto deckId = requireText (params, "deckId");
+        const std::string deckId = readParam (params, "deckId", "");
+        requireText (deckId, "deckId");
         const int left = readParam (params, "leftChannel", 0);
         const int right = readParam (params, "rightChannel", 0);
         if (left < 1 || right < 1)

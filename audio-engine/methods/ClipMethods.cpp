@@ -20,12 +20,6 @@ namespace
 {
 constexpr serverlog::Logger logger ("IPCServer");
 
-void requireTrackId (const std::string& trackId)
-{
-    if (trackId.empty())
-        throw std::runtime_error ("trackId is required");
-}
-
 // A key's alias is read only when the key itself is absent, whatever its value.
 double readEither (const json& note, const char* key, const char* alias, double fallback)
 {
@@ -67,7 +61,7 @@ void registerMidiMethods (IPCServer& server, TrackManager& tracks, PluginManager
         const double endTime = readParam (params, "endTime", 4.0);
         const double tempo = readParam (params, "tempo", 120.0);
         const auto noteList = params.value ("notes", json::array()).get<std::vector<json>>();
-        requireTrackId (trackId);
+        requireText (trackId, "trackId");
 
         logger.info ("midi.createClip: trackId=", trackId, ", startTime=", startTime, ", endTime=", endTime,
                      ", tempo=", tempo, ", notes=", noteList.size());
@@ -84,7 +78,7 @@ void registerMidiMethods (IPCServer& server, TrackManager& tracks, PluginManager
 
     server.registerMethod ("midi.getTrackNotes", [&tracks] (const json& params) -> json {
         const std::string trackId = readParam (params, "trackId", "");
-        requireTrackId (trackId);
+        requireText (trackId, "trackId");
         logger.info ("midi.getTrackNotes: trackId=", trackId);
 
         const auto clips = tracks.getMidiClipNotes (trackId);
@@ -98,14 +92,14 @@ void registerMidiMethods (IPCServer& server, TrackManager& tracks, PluginManager
 
     server.registerMethod ("midi.clearClips", changing ([&tracks] (const json& params) -> json {
         const std::string trackId = readParam (params, "trackId", "");
-        requireTrackId (trackId);
+        requireText (trackId, "trackId");
         logger.info ("midi.clearClips: trackId=", trackId);
         return deletedOrThrow (tracks.clearMidiClips (trackId), trackId);
     }));
 
     server.registerMethod ("audio.clearClips", changing ([&tracks] (const json& params) -> json {
         const std::string trackId = readParam (params, "trackId", "");
-        requireTrackId (trackId);
+        requireText (trackId, "trackId");
         logger.info ("audio.clearClips: trackId=", trackId);
         return deletedOrThrow (tracks.clearAudioClips (trackId), trackId);
     }));
@@ -114,9 +108,8 @@ void registerMidiMethods (IPCServer& server, TrackManager& tracks, PluginManager
         const std::string trackId = readParam (params, "trackId", "");
         const std::string filePath = readParam (params, "filePath", "");
         const double position = readParam (params, "position", 0.0);
-        requireTrackId (trackId);
-        if (filePath.empty())
-            throw std::runtime_error ("filePath is required");
+        requireText (trackId, "trackId");
+        requireText (filePath, "filePath");
         logger.info ("audio.addClip: trackId=", trackId, ", filePath=", filePath, ", position=", position);
 
         const auto result = tracks.addAudioClip (trackId, filePath, position);

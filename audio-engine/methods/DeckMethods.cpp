@@ -26,12 +26,6 @@ namespace
 {
 constexpr serverlog::Logger serverLogger ("IPCServer");
 
-void require (const std::string& value, const char* key)
-{
-    if (value.empty())
-        throw std::runtime_error (std::string (key) + " is required");
-}
-
 json success()
 {
     return { { "success", true } };
@@ -49,13 +43,13 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
 
     server.registerMethod ("deck.getState", [&decks] (const json& params) -> json {
         const auto deckId = readParam (params, "deckId", "");
-        require (deckId, "deckId");
+        requireText (deckId, "deckId");
         return decks.getDeckState (deckId);
     });
 
     server.registerMethod ("deck.play", [&server, &decks] (const json& params) -> json {
         const auto deckId = readParam (params, "deckId", "");
-        require (deckId, "deckId");
+        requireText (deckId, "deckId");
         decks.playDeck (deckId);
         server.broadcastEvent (events::deckStateChanged, deckStateEvent (deckId, "playing", true));
         return success();
@@ -63,7 +57,7 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
 
     server.registerMethod ("deck.stop", [&server, &decks] (const json& params) -> json {
         const auto deckId = readParam (params, "deckId", "");
-        require (deckId, "deckId");
+        requireText (deckId, "deckId");
         decks.stopDeck (deckId);
         server.broadcastEvent (events::deckStateChanged, deckStateEvent (deckId, "playing", false));
         return success();
@@ -78,7 +72,7 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
     server.registerMethod ("deck.setLoopBars", [&decks] (const json& params) -> json {
         const auto deckId = readParam (params, "deckId", "");
         const int bars = readParam (params, "bars", 4);
-        require (deckId, "deckId");
+        requireText (deckId, "deckId");
         decks.setDeckLoopBars (deckId, bars);
         return success();
     });
@@ -86,7 +80,7 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
     server.registerMethod ("deck.setBPM", [&decks] (const json& params) -> json {
         const auto deckId = readParam (params, "deckId", "");
         const double bpm = readParam (params, "bpm", 120.0);
-        require (deckId, "deckId");
+        requireText (deckId, "deckId");
         decks.setDeckBPM (deckId, bpm);
         return success();
     });
@@ -103,7 +97,7 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
 
     server.registerMethod ("deck.getPhase", [&decks] (const json& params) -> json {
         const auto deckId = readParam (params, "deckId", "");
-        require (deckId, "deckId");
+        requireText (deckId, "deckId");
         auto* deck = decks.getDeck (deckId);
         if (deck == nullptr)
             throw std::runtime_error ("Deck not found: " + deckId);
@@ -119,15 +113,15 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
         refuseWhileRendering (decks);
         const auto trackId = readParam (params, "trackId", "");
         const auto deckId = readParam (params, "deckId", "");
-        require (trackId, "trackId");
-        require (deckId, "deckId");
+        requireText (trackId, "trackId");
+        requireText (deckId, "deckId");
         const bool ok = decks.addTrackToDeck (trackId, deckId);
         return announceIfDone (server, ok, events::trackAssignedToDeck, { { "deckId", deckId }, { "trackId", trackId } });
     });
 
     server.registerMethod ("deck.removeTrack", [&decks] (const json& params) -> json {
         const auto trackId = readParam (params, "trackId", "");
-        require (trackId, "trackId");
+        requireText (trackId, "trackId");
         return { { "success", decks.removeTrackFromDeck (trackId) } };
     });
 
@@ -135,8 +129,8 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
         refuseWhileRendering (decks);
         const auto sceneId = readParam (params, "sceneId", "");
         const auto deckId = readParam (params, "deckId", "");
-        require (sceneId, "sceneId");
-        require (deckId, "deckId");
+        requireText (sceneId, "sceneId");
+        requireText (deckId, "deckId");
         const auto stored = SceneManager::storedName (sceneId);
         auto* folder = scenes.getSceneFolderTrack (stored);
         if (folder == nullptr)
@@ -147,7 +141,7 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
 
     server.registerMethod ("deck.getTrackDeck", [&decks] (const json& params) -> json {
         const auto trackId = readParam (params, "trackId", "");
-        require (trackId, "trackId");
+        requireText (trackId, "trackId");
         const auto deckId = decks.getDeckForTrack (trackId);
         return { { "deckId", deckId.empty() ? json() : json (deckId) } };
     });
@@ -156,7 +150,7 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
         refuseWhileRendering (decks);
         const auto deckId = readParam (params, "deckId", "");
         const auto deviceId = readParam (params, "deviceId", "");
-        require (deckId, "deckId");
+        requireText (deckId, "deckId");
         decks.setDeckOutputDevice (deckId, deviceId);
         return success();
     });
@@ -166,7 +160,7 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
         const auto deckId = readParam (params, "deckId", "");
         const int left = readParam (params, "leftChannel", 1);
         const int right = readParam (params, "rightChannel", 2);
-        require (deckId, "deckId");
+        requireText (deckId, "deckId");
         decks.setDeckOutputChannelPair (deckId, left, right);
         return success();
     });
@@ -181,7 +175,7 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
     server.registerMethod ("deck.mute", [&server, &decks] (const json& params) -> json {
         refuseWhileRendering (decks);
         const auto deckId = readParam (params, "deckId", "");
-        require (deckId, "deckId");
+        requireText (deckId, "deckId");
         decks.muteDeck (deckId);
         server.broadcastEvent (events::deckStateChanged, deckStateEvent (deckId, "muted", true));
         return success();
@@ -190,7 +184,7 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
     server.registerMethod ("deck.unmute", [&server, &decks] (const json& params) -> json {
         refuseWhileRendering (decks);
         const auto deckId = readParam (params, "deckId", "");
-        require (deckId, "deckId");
+        requireText (deckId, "deckId");
         decks.unmuteDeck (deckId);
         server.broadcastEvent (events::deckStateChanged, deckStateEvent (deckId, "muted", false));
         return success();
@@ -201,8 +195,8 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
         const auto sourceId = readParam (params, "sourceSceneId", "");
         const auto deckId = readParam (params, "deckId", "");
         const int loopBars = readParam (params, "loopBars", 4);
-        require (sourceId, "sourceSceneId");
-        require (deckId, "deckId");
+        requireText (sourceId, "sourceSceneId");
+        requireText (deckId, "deckId");
         if (loopBars < 1)
             throw std::runtime_error ("loopBars must be a positive integer");
 
@@ -221,8 +215,8 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
         refuseWhileRendering (decks);
         const auto sourceId = readParam (params, "sourceTransitionSceneId", "");
         const auto deckId = readParam (params, "deckId", "");
-        require (sourceId, "sourceTransitionSceneId");
-        require (deckId, "deckId");
+        requireText (sourceId, "sourceTransitionSceneId");
+        requireText (deckId, "deckId");
 
         const auto storedSource = SceneManager::storedName (sourceId);
         const auto cloneId = decks.cloneTransitionToDeck (storedSource, deckId);
@@ -238,7 +232,7 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
     server.registerMethod ("deck.deleteClone", [&server, &decks] (const json& params) -> json {
         refuseWhileRendering (decks);
         const auto cloneId = readParam (params, "clonedSceneId", "");
-        require (cloneId, "clonedSceneId");
+        requireText (cloneId, "clonedSceneId");
         const bool ok = decks.deleteClonedScene (cloneId);
         if (ok)
             serverLogger.info ("deck.deleteClone: deleted ", cloneId);

@@ -31,14 +31,6 @@ constexpr serverlog::Logger logger ("IPCServer");
 constexpr std::chrono::milliseconds renderTimeout { 300000 };
 constexpr std::chrono::milliseconds loadTimeout { 30000 };
 
-std::string requireText (const json& params, const char* key)
-{
-    auto text = readParam (params, key, "");
-    if (text.empty())
-        throw std::runtime_error (std::string (key) + " is required");
-    return text;
-}
-
 json submitted (const std::string& jobId)
 {
     if (jobId.empty())
@@ -185,7 +177,8 @@ void registerJobMethods (IPCServer& server, BackgroundJobQueue& jobs, DeckManage
     });
 
     server.registerMethod ("jobs.status", [&jobs] (const json& params) -> json {
-        const auto jobId = requireText (params, "jobId");
+        const std::string jobId = readParam (params, "jobId", "");
+        requireText (jobId, "jobId");
         JobSnapshot snapshot;
         if (! jobs.getStatus (jobId, snapshot))
             return { { "found", false } };
@@ -195,12 +188,15 @@ void registerJobMethods (IPCServer& server, BackgroundJobQueue& jobs, DeckManage
     });
 
     server.registerMethod ("jobs.cancel", [&jobs] (const json& params) -> json {
-        const auto jobId = requireText (params, "jobId");
+        const std::string jobId = readParam (params, "jobId", "");
+        requireText (jobId, "jobId");
         return { { "cancelled", jobs.cancel (jobId) } };
     });
 
     server.registerMethod ("render.start", [&jobs, &decks] (const json& params) -> json {
-        const auto sceneId = SceneManager::storedName (requireText (params, "sceneId"));
+        const std::string sceneText = readParam (params, "sceneId", "");
+        requireText (sceneText, "sceneId");
+        const auto sceneId = SceneManager::storedName (sceneText);
         // Read before anything is submitted: bad options fail the request.
         const auto options = params.contains ("options") ? RenderOptions::fromJson (params.at ("options"))
                                                          : RenderOptions {};
@@ -208,7 +204,8 @@ void registerJobMethods (IPCServer& server, BackgroundJobQueue& jobs, DeckManage
     });
 
     server.registerMethod ("project.loadAsync", [&jobs, &projects, &decks, &plugins] (const json& params) -> json {
-        const auto filePath = requireText (params, "filePath");
+        const std::string filePath = readParam (params, "filePath", "");
+        requireText (filePath, "filePath");
         return submitted (jobs.submit ("project.load", loadTimeout, makeLoadWorker (projects, decks, plugins, filePath)));
     });
 

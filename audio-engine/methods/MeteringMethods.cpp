@@ -16,19 +16,13 @@ using nlohmann::json;
 namespace
 {
 constexpr serverlog::Logger logger ("IPCServer");
-
-void require (const std::string& value, const char* key)
-{
-    if (value.empty())
-        throw std::runtime_error (std::string (key) + " is required");
-}
 } // namespace
 
 void registerMeteringMethods (IPCServer& server, MeterManager& meters)
 {
     server.registerMethod ("audio.getMeterLevel", [&meters] (const json& params) -> json {
         const auto trackId = readParam (params, "trackId", "");
-        require (trackId, "trackId");
+        requireText (trackId, "trackId");
         const auto level = meters.getTrackLevel (trackId);
         return { { "overloaded", level.overloaded },
                  { "peakLeft", level.peakLeft },
@@ -39,7 +33,7 @@ void registerMeteringMethods (IPCServer& server, MeterManager& meters)
 
     server.registerMethod ("deck.getMeterLevel", [&meters] (const json& params) -> json {
         const auto deckId = readParam (params, "deckId", "");
-        require (deckId, "deckId");
+        requireText (deckId, "deckId");
         const auto level = meters.getDeckLevel (deckId);
         return { { "overloaded", level.overloaded },
                  { "peak", std::max (level.peakLeft, level.peakRight) },

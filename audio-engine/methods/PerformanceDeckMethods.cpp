@@ -22,12 +22,6 @@ namespace
 constexpr serverlog::Logger logger ("IPCServer");
 constexpr const char* stateChanged = events::performanceDeckStateChanged;
 
-void require (const std::string& value, const char* message)
-{
-    if (value.empty())
-        throw std::runtime_error (message);
-}
-
 SimpleLoopPlayer& performancePlayer (DeckManager& decks)
 {
     auto* player = decks.getPerformancePlayer();
@@ -65,7 +59,7 @@ void registerPerformanceDeck (IPCServer& server, DeckManager& decks)
 {
     server.registerMethod ("performanceDeck.loadScene", [&server, &decks] (const json& params) -> json {
         const std::string sceneId = readParam (params, "sceneId", "");
-        require (sceneId, "sceneId is required");
+        requireText (sceneId, "sceneId");
         const auto options = params.contains ("options") ? RenderOptions::fromJson (params["options"]) : RenderOptions {};
 
         const auto stored = SceneManager::storedName (sceneId);
@@ -81,7 +75,7 @@ void registerPerformanceDeck (IPCServer& server, DeckManager& decks)
     server.registerMethod ("performanceDeck.loadFile", [&decks] (const json& params) -> json {
         const std::string filePath = readParam (params, "filePath", "");
         const std::string sceneId = readParam (params, "sceneId", "");
-        require (filePath, "filePath is required");
+        requireText (filePath, "filePath");
 
         if (sceneId.empty())
             logger.info ("performanceDeck.loadFile: loading ", filePath);
@@ -132,7 +126,7 @@ void registerPerformanceDeck (IPCServer& server, DeckManager& decks)
         // The path is tested before the rest is read: a bad "bpm" without a
         // path still answers that the path is missing.
         const std::string filePath = readParam (params, "filePath", "");
-        require (filePath, "filePath is required");
+        requireText (filePath, "filePath");
         const std::string sceneId = readParam (params, "sceneId", "");
         const double bpm = readParam (params, "bpm", 120.0);
         const int barCount = readParam (params, "barCount", 4);
@@ -214,7 +208,7 @@ void registerPreview (IPCServer& server, DeckManager& decks)
 {
     server.registerMethod ("preview.loadFile", [&decks] (const json& params) -> json {
         const std::string filePath = readParam (params, "filePath", "");
-        require (filePath, "filePath is required");
+        requireText (filePath, "filePath");
         auto* player = decks.getPreviewPlayer();
         if (player == nullptr)
             return loadFailure ("Preview player not available");

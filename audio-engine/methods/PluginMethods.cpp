@@ -16,10 +16,11 @@ using nlohmann::json;
 
 namespace
 {
-void require (bool present, const char* what)
+// An index the method cannot do without: absent reads as -1.
+void requireIndex (int index, const char* key)
 {
-    if (! present)
-        throw std::runtime_error (std::string (what) + " is required");
+    if (index < 0)
+        throw std::runtime_error (std::string (key) + " is required");
 }
 
 // The address every per-plug-in method starts with.
@@ -36,8 +37,8 @@ struct PluginAddress
     // Checked after every other parameter is read.
     void check() const
     {
-        require (! trackId.empty(), "trackId");
-        require (pluginIndex >= 0, "pluginIndex");
+        requireText (trackId, "trackId");
+        requireIndex (pluginIndex, "pluginIndex");
     }
 };
 
@@ -65,7 +66,7 @@ MethodHandler onPluginIndex (const char* key, Call call)
         const PluginAddress at (params);
         const int index = readParam (params, key, -1);
         at.check();
-        require (index >= 0, key);
+        requireIndex (index, key);
         return call (at, index);
     };
 }
@@ -86,8 +87,8 @@ void registerPluginMethods (IPCServer& server, PluginManager& plugins, DeckManag
         const std::string trackId = readParam (params, "trackId", "");
         const std::string pluginId = readParam (params, "pluginId", "");
         const int index = readParam (params, "index", -1);
-        require (! trackId.empty(), "trackId");
-        require (! pluginId.empty(), "pluginId");
+        requireText (trackId, "trackId");
+        requireText (pluginId, "pluginId");
 
         const int at = plugins.loadPlugin (trackId, pluginId, index);
         if (at < 0)
@@ -101,7 +102,7 @@ void registerPluginMethods (IPCServer& server, PluginManager& plugins, DeckManag
 
     server.registerMethod ("plugin.list", [&plugins] (const json& params) -> json {
         const std::string trackId = readParam (params, "trackId", "");
-        require (! trackId.empty(), "trackId");
+        requireText (trackId, "trackId");
 
         json result = json::array();
         for (const auto& info : plugins.getPluginList (trackId))
@@ -132,7 +133,7 @@ void registerPluginMethods (IPCServer& server, PluginManager& plugins, DeckManag
         const PluginAddress at (params);
         const std::string state = readParam (params, "state", "");
         at.check();
-        require (! state.empty(), "state");
+        requireText (state, "state");
         return success (plugins.setRawVST3State (at.trackId, at.pluginIndex, state));
     }));
 
@@ -166,7 +167,7 @@ void registerPluginMethods (IPCServer& server, PluginManager& plugins, DeckManag
         const PluginAddress at (params);
         const std::string data = readParam (params, "base64Data", "");
         at.check();
-        require (! data.empty(), "base64Data");
+        requireText (data, "base64Data");
         return success (plugins.loadFxpPreset (at.trackId, at.pluginIndex, data));
     }));
 
@@ -174,7 +175,7 @@ void registerPluginMethods (IPCServer& server, PluginManager& plugins, DeckManag
         const std::string trackId = readParam (params, "trackId", "");
         const double frequency = readParam (params, "frequency", 440.0);
         const double level = readParam (params, "level", 0.5);
-        require (! trackId.empty(), "trackId");
+        requireText (trackId, "trackId");
 
         if (! plugins.loadToneGenerator (trackId, frequency, level))
             throw std::runtime_error ("Failed to load ToneGenerator plugin");
@@ -185,8 +186,8 @@ void registerPluginMethods (IPCServer& server, PluginManager& plugins, DeckManag
         const std::string trackId = readParam (params, "trackId", "");
         const std::string name = readParam (params, "builtInName", "");
         const int index = readParam (params, "index", -1);
-        require (! trackId.empty(), "trackId");
-        require (! name.empty(), "builtInName");
+        requireText (trackId, "trackId");
+        requireText (name, "builtInName");
 
         const int at = plugins.loadBuiltInPlugin (trackId, name, index);
         if (at < 0)
@@ -203,7 +204,7 @@ void registerPluginMethods (IPCServer& server, PluginManager& plugins, DeckManag
         const int paramIndex = readParam (params, "paramIndex", -1);
         const float value = readParam (params, "value", 0.0f);
         at.check();
-        require (paramIndex >= 0, "paramIndex");
+        requireIndex (paramIndex, "paramIndex");
 
         if (! plugins.setPluginParameter (at.trackId, at.pluginIndex, paramIndex, value))
             throw std::runtime_error ("Failed to set parameter");

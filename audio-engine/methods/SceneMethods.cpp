@@ -26,12 +26,6 @@ namespace
 {
 constexpr serverlog::Logger serverLogger ("IPCServer");
 
-void require (bool present, const char* message)
-{
-    if (! present)
-        throw std::runtime_error (message);
-}
-
 // A scene that took a deck folder's name could become that deck's folder
 // after a load, so such names are refused before anything changes.
 void refuseDeckFolderName (const std::string& name)
@@ -63,7 +57,7 @@ MethodHandler onSceneFlag (IPCServer& server, DeckManager& decks, const char* ke
         refuseWhileRendering (decks);
         const auto sceneId = readParam (params, "sceneId", "");
         const bool value = readParam (params, key, false);
-        require (! sceneId.empty(), "sceneId is required");
+        requireText (sceneId, "sceneId");
         const bool ok = call (SceneManager::storedName (sceneId), value);
         return announceIfDone (server, ok, events::sceneStateChanged,
                                { { "sceneId", sceneId }, { "property", property }, { "value", value } });
@@ -83,7 +77,7 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
     server.registerMethod ("scene.getOrCreate", [&server, &scenes, &decks] (const json& params) -> json {
         refuseWhileRendering (decks);
         const auto name = readParam (params, "name", "");
-        require (! name.empty(), "name is required");
+        requireText (name, "name");
         const auto deckId = readParam (params, "deckId", "loop-a");
         const auto [id, created] = getOrCreate (server, scenes, name, deckId, "Failed to get or create scene");
         return { { "sceneId", id }, { "created", created } };
@@ -92,7 +86,7 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
     server.registerMethod ("scene.delete", [&server, &scenes, &decks] (const json& params) -> json {
         refuseWhileRendering (decks);
         const auto sceneId = readParam (params, "sceneId", "");
-        require (! sceneId.empty(), "sceneId is required");
+        requireText (sceneId, "sceneId");
         const bool ok = scenes.deleteScene (SceneManager::storedName (sceneId));
         return announceIfDone (server, ok, events::sceneDeleted, { { "sceneId", sceneId } });
     });
@@ -109,7 +103,8 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
         refuseWhileRendering (decks);
         const auto sceneId = readParam (params, "sceneId", "");
         const auto newName = readParam (params, "newName", "");
-        require (! sceneId.empty() && ! newName.empty(), "sceneId and newName are required");
+        if (sceneId.empty() || newName.empty())
+            throw std::runtime_error ("sceneId and newName are required");
         const auto storedNewName = SceneManager::storedName (newName);
         refuseDeckFolderName (storedNewName);
         return { { "success", scenes.renameScene (SceneManager::storedName (sceneId), storedNewName) } };
@@ -121,8 +116,8 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
         refuseWhileRendering (decks);
         const auto sourceSceneId = readParam (params, "sourceSceneId", "");
         const auto newName = readParam (params, "newName", "");
-        require (! sourceSceneId.empty(), "sourceSceneId is required");
-        require (! newName.empty(), "newName is required");
+        requireText (sourceSceneId, "sourceSceneId");
+        requireText (newName, "newName");
         const auto storedNewName = SceneManager::storedName (newName);
         refuseDeckFolderName (storedNewName);
 
@@ -149,7 +144,7 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
 
     server.registerMethod ("scene.info", [&scenes] (const json& params) -> json {
         const auto sceneId = readParam (params, "sceneId", "");
-        require (! sceneId.empty(), "sceneId is required");
+        requireText (sceneId, "sceneId");
         const auto stored = SceneManager::storedName (sceneId);
         const auto info = scenes.getSceneInfo (stored);
         if (! info)
@@ -161,8 +156,8 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
         refuseWhileRendering (decks);
         const auto trackId = readParam (params, "trackId", "");
         const auto sceneId = readParam (params, "sceneId", "");
-        require (! trackId.empty(), "trackId is required");
-        require (! sceneId.empty(), "sceneId is required");
+        requireText (trackId, "trackId");
+        requireText (sceneId, "sceneId");
         const auto stored = SceneManager::storedName (sceneId);
         const bool ok = scenes.addTrackToScene (trackId, stored);
         // The deck's record follows the move; it has logged any failure.
@@ -174,7 +169,7 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
     server.registerMethod ("scene.removeTrack", [&server, &scenes, &decks] (const json& params) -> json {
         refuseWhileRendering (decks);
         const auto trackId = readParam (params, "trackId", "");
-        require (! trackId.empty(), "trackId is required");
+        requireText (trackId, "trackId");
         const bool ok = scenes.removeTrackFromScene (trackId);
         return announceIfDone (server, ok, events::sceneTrackRemoved, { { "trackId", trackId } });
     });
@@ -192,7 +187,7 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
     server.registerMethod ("scene.activate", [&server, &scenes, &decks] (const json& params) -> json {
         refuseWhileRendering (decks);
         const auto sceneId = readParam (params, "sceneId", "");
-        require (! sceneId.empty(), "sceneId is required");
+        requireText (sceneId, "sceneId");
         const bool ok = scenes.activateScene (SceneManager::storedName (sceneId));
         return announceIfDone (server, ok, events::sceneActivated, { { "sceneId", sceneId } });
     });
@@ -202,7 +197,7 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
     // once rather than wait.
     server.registerMethod ("scene.renderOnly", [&decks] (const json& params) -> json {
         const auto sceneId = SceneManager::storedName (readParam (params, "sceneId", ""));
-        require (! sceneId.empty(), "sceneId is required");
+        requireText (sceneId, "sceneId");
         const auto options = params.contains ("options") ? RenderOptions::fromJson (params["options"]) : RenderOptions();
         serverLogger.info ("scene.renderOnly: rendering ", sceneId);
         return decks.renderSceneOnly (sceneId, options).toJson();

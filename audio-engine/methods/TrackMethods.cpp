@@ -25,12 +25,6 @@ namespace
 constexpr serverlog::Logger serverLogger ("IPCServer");
 constexpr const char* stateChanged = events::trackStateChanged;
 
-void require (const std::string& value, const char* key)
-{
-    if (value.empty())
-        throw std::runtime_error (std::string (key) + " is required");
-}
-
 json trackEvent (const std::string& trackId, const char* property, json value)
 {
     return { { "property", property }, { "trackId", trackId }, { "value", std::move (value) } };
@@ -86,7 +80,7 @@ void registerTrackMethods (IPCServer& server, TrackManager& tracks, SceneManager
     server.registerMethod ("track.delete", [&tracks, &decks] (const json& params) -> json {
         refuseWhileRendering (decks);
         const auto trackId = readParam (params, "trackId", "");
-        require (trackId, "trackId");
+        requireText (trackId, "trackId");
         return { { "success", tracks.deleteTrack (trackId) } };
     });
 
@@ -104,7 +98,7 @@ void registerTrackMethods (IPCServer& server, TrackManager& tracks, SceneManager
 
     server.registerMethod ("track.info", [&tracks] (const json& params) -> json {
         const auto trackId = readParam (params, "trackId", "");
-        require (trackId, "trackId");
+        requireText (trackId, "trackId");
         const auto info = tracks.getTrackInfo (trackId);
         if (! info)
             throw std::runtime_error ("Track not found: " + trackId);
@@ -113,7 +107,7 @@ void registerTrackMethods (IPCServer& server, TrackManager& tracks, SceneManager
 
     server.registerMethod ("track.diagnose", [&tracks] (const json& params) -> json {
         const auto trackId = readParam (params, "trackId", "");
-        require (trackId, "trackId");
+        requireText (trackId, "trackId");
         const auto diagnostics = tracks.diagnoseTrack (trackId);
         if (! diagnostics)
             throw std::runtime_error ("Track not found: " + trackId);
@@ -124,7 +118,7 @@ void registerTrackMethods (IPCServer& server, TrackManager& tracks, SceneManager
         refuseWhileRendering (decks);
         const auto trackId = readParam (params, "trackId", "");
         const auto name = readParam (params, "name", "");
-        require (trackId, "trackId");
+        requireText (trackId, "trackId");
         return { { "success", tracks.setTrackName (trackId, name) } };
     });
 
@@ -132,7 +126,7 @@ void registerTrackMethods (IPCServer& server, TrackManager& tracks, SceneManager
         refuseWhileRendering (decks);
         const auto trackId = readParam (params, "trackId", "");
         const bool muted = readParam (params, "muted", false);
-        require (trackId, "trackId");
+        requireText (trackId, "trackId");
         const bool ok = tracks.setTrackMute (trackId, muted);
         return announceIfDone (server, ok, stateChanged, trackEvent (trackId, "muted", muted));
     });
@@ -141,7 +135,7 @@ void registerTrackMethods (IPCServer& server, TrackManager& tracks, SceneManager
         refuseWhileRendering (decks);
         const auto trackId = readParam (params, "trackId", "");
         const bool solo = readParam (params, "solo", false);
-        require (trackId, "trackId");
+        requireText (trackId, "trackId");
         const bool ok = tracks.setTrackSolo (trackId, solo);
         if (ok)
         {
@@ -155,7 +149,7 @@ void registerTrackMethods (IPCServer& server, TrackManager& tracks, SceneManager
         refuseWhileRendering (decks);
         const auto trackId = readParam (params, "trackId", "");
         const double volumeDb = readParam (params, "volumeDb", 0.0);
-        require (trackId, "trackId");
+        requireText (trackId, "trackId");
         const bool ok = tracks.setTrackVolume (trackId, volumeDb);
         return announceIfDone (server, ok, stateChanged, trackEvent (trackId, "volume", volumeDb));
     });
@@ -164,7 +158,7 @@ void registerTrackMethods (IPCServer& server, TrackManager& tracks, SceneManager
         refuseWhileRendering (decks);
         const auto trackId = readParam (params, "trackId", "");
         const double pan = readParam (params, "pan", 0.0);
-        require (trackId, "trackId");
+        requireText (trackId, "trackId");
         const bool ok = tracks.setTrackPan (trackId, pan);
         return announceIfDone (server, ok, stateChanged, trackEvent (trackId, "pan", pan));
     });
@@ -173,7 +167,7 @@ void registerTrackMethods (IPCServer& server, TrackManager& tracks, SceneManager
         refuseWhileRendering (decks);
         const auto trackId = readParam (params, "trackId", "");
         const auto afterTrackId = readParam (params, "afterTrackId", "");
-        require (trackId, "trackId");
+        requireText (trackId, "trackId");
         return { { "success", tracks.moveTrackAfter (trackId, afterTrackId) } };
     });
 
@@ -191,8 +185,8 @@ void registerTrackMethods (IPCServer& server, TrackManager& tracks, SceneManager
         refuseWhileRendering (decks);
         const auto trackId = readParam (params, "trackId", "");
         const auto deviceId = readParam (params, "deviceId", "");
-        require (trackId, "trackId");
-        require (deviceId, "deviceId");
+        requireText (trackId, "trackId");
+        requireText (deviceId, "deviceId");
         return { { "success", tracks.setTrackOutputDevice (trackId, deviceId) } };
     });
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 using nlohmann::json;
 
@@ -72,6 +73,12 @@ std::string readParam (const json& params, const std::string& key, const std::st
 std::string readParam (const json& params, const std::string& key, const char* fallback)
 {
     return readParam (params, key, std::string (fallback));
+}
+
+void requireText (const std::string& text, const std::string& key)
+{
+    if (text.empty())
+        throw std::runtime_error (key + " is required");
 }
 
 namespace paramdetail

@@ -32,6 +32,18 @@ float readParam (const nlohmann::json& params, const std::string& key, float fal
 std::string readParam (const nlohmann::json& params, const std::string& key, const std::string& fallback);
 std::string readParam (const nlohmann::json& params, const std::string& key, const char* fallback);
 
+// The check of a required text parameter, read above with "" as its default:
+// throws "<key> is required" (a runtime error, so "errorCode"
+// "INTERNAL_ERROR") when the text is empty, whether the key was absent or
+// given as "". Kept apart from the read so that a handler reads all its
+// parameters first, and a wrong JSON type of any of them fails before a
+// missing one is reported:
+//
+//   const std::string trackId = readParam (params, "trackId", "");
+//   const double pan = readParam (params, "pan", 0.0);
+//   requireText (trackId, "trackId");
+void requireText (const std::string& text, const std::string& key);
+
 namespace paramdetail
 {
 std::int64_t readSigned (const nlohmann::json& params, const std::string& key, std::int64_t fallback,
