@@ -7,7 +7,6 @@
 #include "decks/DeckManager.h"
 #include "project/ProjectManager.h"
 #include "rpc/IPCServer.h"
-#include "rpc/RenderGate.h"
 #include "support/Log.h"
 #include "support/Params.h"
 
@@ -264,8 +263,7 @@ void registerAudioDeviceMethods (IPCServer& server, engine::Engine& engine, Proj
 
     server.registerMethod ("audio.getCurrentDevice", [&devices] (const json&) -> json { return getCurrentDevice (devices); });
 
-    server.registerMethod ("audio.setOutputDevice", [&devices, &projects, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
+    server.registerMethod ("audio.setOutputDevice", [&devices, &projects] (const json& params) -> json {
         return setOutputDevice (devices, projects, params);
     });
 
@@ -274,7 +272,6 @@ void registerAudioDeviceMethods (IPCServer& server, engine::Engine& engine, Proj
     });
 
     server.registerMethod ("audio.applyRoutingConfig", [&devices, &projects, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
         return applyRoutingConfig (devices, projects, decks, params);
     });
 

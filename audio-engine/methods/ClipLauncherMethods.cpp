@@ -11,7 +11,6 @@
 #include "decks/DeckManager.h"
 #include "project/Transport.h"
 #include "rpc/IPCServer.h"
-#include "rpc/RenderGate.h"
 #include "support/Log.h"
 #include "support/Params.h"
 
@@ -45,7 +44,6 @@ ClipLauncherAdapter& requireAdapter (DeckManager& decks)
 void registerClipLauncherMethods (IPCServer& server, DeckManager& decks, Transport& transport)
 {
     server.registerMethod ("clipLauncher.setEnabled", [&decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
         const bool enabled = readParam (params, "enabled", false);
         logger.info ("clipLauncher.setEnabled: ", trueFalse (enabled));
         // Switching on without an adapter is refused by the deck manager;
@@ -59,7 +57,6 @@ void registerClipLauncherMethods (IPCServer& server, DeckManager& decks, Transpo
     });
 
     server.registerMethod ("clipLauncher.setQuantisation", [&decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
         const std::string type = readParam (params, "type", "bar");
         decks.setLaunchQuantisation (type);
         logger.info ("clipLauncher.setQuantisation: ", type);
@@ -71,7 +68,6 @@ void registerClipLauncherMethods (IPCServer& server, DeckManager& decks, Transpo
     });
 
     server.registerMethod ("clipLauncher.launchScene", [&decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
         const std::string sceneId = readParam (params, "sceneId", "");
         requireText (sceneId, "sceneId");
         const std::string deckId = readParam (params, "deckId", "");
@@ -86,7 +82,6 @@ void registerClipLauncherMethods (IPCServer& server, DeckManager& decks, Transpo
     });
 
     server.registerMethod ("clipLauncher.stopDeck", [&decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
         const std::string deckId = readParam (params, "deckId", "");
         requireText (deckId, "deckId");
         const bool quantized = readParam (params, "quantized", true);
@@ -98,7 +93,6 @@ void registerClipLauncherMethods (IPCServer& server, DeckManager& decks, Transpo
     });
 
     server.registerMethod ("clipLauncher.stopAll", [&decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
         const bool quantized = readParam (params, "quantized", true);
         auto& adapter = requireAdapter (decks);
         adapter.stopAll (quantized);
@@ -117,7 +111,6 @@ void registerClipLauncherMethods (IPCServer& server, DeckManager& decks, Transpo
     });
 
     server.registerMethod ("clipLauncher.setBPM", [&decks, &transport] (const json& params) -> json {
-        refuseWhileRendering (decks);
         const double bpm = readParam (params, "bpm", 120.0);
         auto& adapter = requireAdapter (decks);
         // The Edit's tempo stops at the engine's limits; the deck manager
@@ -143,7 +136,6 @@ void registerClipLauncherMethods (IPCServer& server, DeckManager& decks, Transpo
     });
 
     server.registerMethod ("clipLauncher.prepareScene", [&decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
         const std::string sceneId = readParam (params, "sceneId", "");
         requireText (sceneId, "sceneId");
         const std::string deckId = readParam (params, "deckId", "");
@@ -154,7 +146,6 @@ void registerClipLauncherMethods (IPCServer& server, DeckManager& decks, Transpo
     });
 
     server.registerMethod ("clipLauncher.setOutputChannelPair", [&decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
         const std::string deckId = readParam (params, "deckId", "");
         requireText (deckId, "deckId");
         const int left = readParam (params, "leftChannel", 0);
@@ -167,7 +158,6 @@ void registerClipLauncherMethods (IPCServer& server, DeckManager& decks, Transpo
     });
 
     server.registerMethod ("clipLauncher.reapplyRouting", [&decks] (const json&) -> json {
-        refuseWhileRendering (decks);
         auto& adapter = requireAdapter (decks);
         logger.info ("clipLauncher.reapplyRouting called");
         adapter.reapplyAllOutputRouting();

@@ -1,14 +1,13 @@
 // The MIDI and clip family. Every handler reads all its parameters first,
 // then checks "trackId" and "filePath" in that order. Methods that change the
 // Edit (panic resets processors a render plays) are refused while an
-// off-thread render holds it.
+// off-thread render holds it; rpc/RenderGate.cpp lists them.
 
 #include "methods/ClipMethods.h"
 
 #include "plugins/PluginManager.h"
 #include "project/TrackManager.h"
 #include "rpc/IPCServer.h"
-#include "rpc/RenderGate.h"
 #include "support/Log.h"
 #include "support/Params.h"
 
@@ -47,15 +46,13 @@ json deletedOrThrow (int deleted, const std::string& trackId)
 }
 } // namespace
 
-void registerMidiMethods (IPCServer& server, TrackManager& tracks, PluginManager& plugins, DeckManager& decks)
+void registerMidiMethods (IPCServer& server, TrackManager& tracks, PluginManager& plugins)
 {
-    const auto changing = [&decks] (MethodHandler handler) { return refusingWhileRendering (decks, std::move (handler)); };
-
-    server.registerMethod ("midi.panic", changing ([&plugins] (const json&) -> json {
+    server.registerMethod ("midi.panic", [&plugins] (const json&) -> json {
         return { { "pluginsReset", plugins.midiPanic() }, { "success", true } };
-    }));
+    });
 
-    server.registerMethod ("midi.createClip", changing ([&tracks] (const json& params) -> json {
+    server.registerMethod ("midi.createClip", [&tracks] (const json& params) -> json {
         const std::string trackId = readParam (params, "trackId", "");
         const double startTime = readParam (params, "startTime", 0.0);
         const double endTime = readParam (params, "endTime", 4.0);
@@ -74,7 +71,7 @@ void registerMidiMethods (IPCServer& server, TrackManager& tracks, PluginManager
         if (inserted < 0)
             throw std::runtime_error ("Failed to create MIDI clip");
         return { { "inserted", inserted }, { "success", true } };
-    }));
+    });
 
     server.registerMethod ("midi.getTrackNotes", [&tracks] (const json& params) -> json {
         const std::string trackId = readParam (params, "trackId", "");
@@ -90,21 +87,21 @@ void registerMidiMethods (IPCServer& server, TrackManager& tracks, PluginManager
         return { { "clips", list }, { "success", true } };
     });
 
-    server.registerMethod ("midi.clearClips", changing ([&tracks] (const json& params) -> json {
+    server.registerMethod ("midi.clearClips", [&tracks] (const json& params) -> json {
         const std::string trackId = readParam (params, "trackId", "");
         requireText (trackId, "trackId");
         logger.info ("midi.clearClips: trackId=", trackId);
         return deletedOrThrow (tracks.clearMidiClips (trackId), trackId);
-    }));
+    });
 
-    server.registerMethod ("audio.clearClips", changing ([&tracks] (const json& params) -> json {
+    server.registerMethod ("audio.clearClips", [&tracks] (const json& params) -> json {
         const std::string trackId = readParam (params, "trackId", "");
         requireText (trackId, "trackId");
         logger.info ("audio.clearClips: trackId=", trackId);
         return deletedOrThrow (tracks.clearAudioClips (trackId), trackId);
-    }));
+    });
 
-    server.registerMethod ("audio.addClip", changing ([&tracks] (const json& params) -> json {
+    server.registerMethod ("audio.addClip", [&tracks] (const json& params) -> json {
         const std::string trackId = readParam (params, "trackId", "");
         const std::string filePath = readParam (params, "filePath", "");
         const double position = readParam (params, "position", 0.0);
@@ -116,7 +113,7 @@ void registerMidiMethods (IPCServer& server, TrackManager& tracks, PluginManager
         if (! result.success)
             throw std::runtime_error (result.error);
         return { { "clipId", result.clipId }, { "success", true } };
-    }));
+    });
 
     server.registerMethod ("system.ping", [] (const json&) -> json { return { { "pong", true } }; });
 }

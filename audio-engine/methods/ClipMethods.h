@@ -1,10 +1,9 @@
 #pragma once
 
-class DeckManager;
 class IPCServer;
 class PluginManager;
 class TrackManager;
 
 // "midi.*", the audio-clip methods and "system.ping". Message thread only,
 // like every registration; the handlers raise no events.
-void registerMidiMethods (IPCServer& server, TrackManager& tracks, PluginManager& plugins, DeckManager& decks);
+void registerMidiMethods (IPCServer& server, TrackManager& tracks, PluginManager& plugins);

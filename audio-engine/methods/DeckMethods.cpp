@@ -4,7 +4,7 @@
 // applied: the event and the reply go out now, the deck changes at the deck
 // manager's next tick (also for an id that names no deck, whose command the
 // tick drops). Handlers that change the Edit are refused while an off-thread
-// render holds it.
+// render holds it; rpc/RenderGate.cpp lists them.
 
 #include "methods/DeckMethods.h"
 
@@ -14,7 +14,6 @@
 #include "rpc/Announce.h"
 #include "rpc/EventNames.h"
 #include "rpc/IPCServer.h"
-#include "rpc/RenderGate.h"
 #include "support/Log.h"
 #include "support/Params.h"
 
@@ -87,7 +86,6 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
 
     // No limit here: each deck clock and the transport clamp their own.
     server.registerMethod ("deck.setGlobalBPM", [&decks, &transport] (const json& params) -> json {
-        refuseWhileRendering (decks);
         const double bpm = readParam (params, "bpm", 120.0);
         decks.setGlobalBPM (bpm);
         transport.setBPM (bpm);
@@ -110,7 +108,6 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
     });
 
     server.registerMethod ("deck.addTrack", [&server, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
         const auto trackId = readParam (params, "trackId", "");
         const auto deckId = readParam (params, "deckId", "");
         requireText (trackId, "trackId");
@@ -126,7 +123,6 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
     });
 
     server.registerMethod ("deck.assignScene", [&server, &decks, &scenes] (const json& params) -> json {
-        refuseWhileRendering (decks);
         const auto sceneId = readParam (params, "sceneId", "");
         const auto deckId = readParam (params, "deckId", "");
         requireText (sceneId, "sceneId");
@@ -147,7 +143,6 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
     });
 
     server.registerMethod ("deck.setOutputDevice", [&decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
         const auto deckId = readParam (params, "deckId", "");
         const auto deviceId = readParam (params, "deviceId", "");
         requireText (deckId, "deckId");
@@ -156,7 +151,6 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
     });
 
     server.registerMethod ("deck.setChannelPair", [&decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
         const auto deckId = readParam (params, "deckId", "");
         const int left = readParam (params, "leftChannel", 1);
         const int right = readParam (params, "rightChannel", 2);
@@ -166,14 +160,12 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
     });
 
     server.registerMethod ("audio.updateDeviceForAllDecks", [&decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
         const auto deviceId = readParam (params, "deviceId", "");
         decks.updateOutputDeviceForAllDecks (deviceId);
         return success();
     });
 
     server.registerMethod ("deck.mute", [&server, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
         const auto deckId = readParam (params, "deckId", "");
         requireText (deckId, "deckId");
         decks.muteDeck (deckId);
@@ -182,7 +174,6 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
     });
 
     server.registerMethod ("deck.unmute", [&server, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
         const auto deckId = readParam (params, "deckId", "");
         requireText (deckId, "deckId");
         decks.unmuteDeck (deckId);
@@ -191,7 +182,6 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
     });
 
     server.registerMethod ("deck.cloneScene", [&server, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
         const auto sourceId = readParam (params, "sourceSceneId", "");
         const auto deckId = readParam (params, "deckId", "");
         const int loopBars = readParam (params, "loopBars", 4);
@@ -212,7 +202,6 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
 
     // The loop length is the deck's own.
     server.registerMethod ("deck.cloneTransition", [&server, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
         const auto sourceId = readParam (params, "sourceTransitionSceneId", "");
         const auto deckId = readParam (params, "deckId", "");
         requireText (sourceId, "sourceTransitionSceneId");
@@ -230,7 +219,6 @@ void registerDeckMethods (IPCServer& server, DeckManager& decks, SceneManager& s
     });
 
     server.registerMethod ("deck.deleteClone", [&server, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
         const auto cloneId = readParam (params, "clonedSceneId", "");
         requireText (cloneId, "clonedSceneId");
         const bool ok = decks.deleteClonedScene (cloneId);

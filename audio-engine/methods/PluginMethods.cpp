@@ -1,13 +1,13 @@
 // The plug-in family, registered third. Every handler reads all its
 // parameters first, so a wrong JSON type fails before any check, then checks
 // the required ones in order before the manager is called once. Methods that
-// change the Edit are refused while an off-thread render holds it.
+// change the Edit are refused while an off-thread render holds it;
+// rpc/RenderGate.cpp lists them.
 
 #include "methods/PluginMethods.h"
 
 #include "plugins/PluginManager.h"
 #include "rpc/IPCServer.h"
-#include "rpc/RenderGate.h"
 #include "support/Params.h"
 
 #include <stdexcept>
@@ -72,10 +72,8 @@ MethodHandler onPluginIndex (const char* key, Call call)
 }
 } // namespace
 
-void registerPluginMethods (IPCServer& server, PluginManager& plugins, DeckManager& decks)
+void registerPluginMethods (IPCServer& server, PluginManager& plugins)
 {
-    const auto changing = [&decks] (MethodHandler handler) { return refusingWhileRendering (decks, std::move (handler)); };
-
     server.registerMethod ("plugin.scan", [&plugins] (const json&) -> json {
         json result = json::array();
         for (const auto& descriptor : plugins.scanPlugins())
@@ -83,7 +81,7 @@ void registerPluginMethods (IPCServer& server, PluginManager& plugins, DeckManag
         return result;
     });
 
-    server.registerMethod ("plugin.load", changing ([&plugins] (const json& params) -> json {
+    server.registerMethod ("plugin.load", [&plugins] (const json& params) -> json {
         const std::string trackId = readParam (params, "trackId", "");
         const std::string pluginId = readParam (params, "pluginId", "");
         const int index = readParam (params, "index", -1);
@@ -94,11 +92,11 @@ void registerPluginMethods (IPCServer& server, PluginManager& plugins, DeckManag
         if (at < 0)
             throw std::runtime_error ("Failed to load plugin: " + pluginId);
         return at;
-    }));
+    });
 
-    server.registerMethod ("plugin.remove", changing (onPlugin ([&plugins] (const PluginAddress& at) -> json {
+    server.registerMethod ("plugin.remove", onPlugin ([&plugins] (const PluginAddress& at) -> json {
         return success (plugins.removePlugin (at.trackId, at.pluginIndex));
-    })));
+    }));
 
     server.registerMethod ("plugin.list", [&plugins] (const json& params) -> json {
         const std::string trackId = readParam (params, "trackId", "");
@@ -115,27 +113,27 @@ void registerPluginMethods (IPCServer& server, PluginManager& plugins, DeckManag
     }));
 
     // "state" is not required: an empty text fails in the manager.
-    server.registerMethod ("plugin.setState", changing ([&plugins] (const json& params) -> json {
+    server.registerMethod ("plugin.setState", [&plugins] (const json& params) -> json {
         const PluginAddress at (params);
         const std::string state = readParam (params, "state", "");
         at.check();
         return success (plugins.setPluginState (at.trackId, at.pluginIndex, state));
-    }));
+    });
 
-    server.registerMethod ("plugin.setEnabled", changing ([&plugins] (const json& params) -> json {
+    server.registerMethod ("plugin.setEnabled", [&plugins] (const json& params) -> json {
         const PluginAddress at (params);
         const bool enabled = readParam (params, "enabled", true);
         at.check();
         return success (plugins.setPluginEnabled (at.trackId, at.pluginIndex, enabled));
-    }));
+    });
 
-    server.registerMethod ("plugin.setRawState", changing ([&plugins] (const json& params) -> json {
+    server.registerMethod ("plugin.setRawState", [&plugins] (const json& params) -> json {
         const PluginAddress at (params);
         const std::string state = readParam (params, "state", "");
         at.check();
         requireText (state, "state");
         return success (plugins.setRawVST3State (at.trackId, at.pluginIndex, state));
-    }));
+    });
 
     server.registerMethod ("plugin.getRawState", onPlugin ([&plugins] (const PluginAddress& at) -> json {
         return { { "state", plugins.getRawVST3State (at.trackId, at.pluginIndex) } };
@@ -159,19 +157,19 @@ void registerPluginMethods (IPCServer& server, PluginManager& plugins, DeckManag
                            }));
 
     server.registerMethod ("plugin.setCurrentProgram",
-                           changing (onPluginIndex ("programIndex", [&plugins] (const PluginAddress& at, int program) -> json {
+                           onPluginIndex ("programIndex", [&plugins] (const PluginAddress& at, int program) -> json {
                                return success (plugins.setCurrentProgram (at.trackId, at.pluginIndex, program));
-                           })));
+                           }));
 
-    server.registerMethod ("plugin.loadFxpPreset", changing ([&plugins] (const json& params) -> json {
+    server.registerMethod ("plugin.loadFxpPreset", [&plugins] (const json& params) -> json {
         const PluginAddress at (params);
         const std::string data = readParam (params, "base64Data", "");
         at.check();
         requireText (data, "base64Data");
         return success (plugins.loadFxpPreset (at.trackId, at.pluginIndex, data));
-    }));
+    });
 
-    server.registerMethod ("plugin.loadToneGenerator", changing ([&plugins] (const json& params) -> json {
+    server.registerMethod ("plugin.loadToneGenerator", [&plugins] (const json& params) -> json {
         const std::string trackId = readParam (params, "trackId", "");
         const double frequency = readParam (params, "frequency", 440.0);
         const double level = readParam (params, "level", 0.5);
@@ -180,9 +178,9 @@ void registerPluginMethods (IPCServer& server, PluginManager& plugins, DeckManag
         if (! plugins.loadToneGenerator (trackId, frequency, level))
             throw std::runtime_error ("Failed to load ToneGenerator plugin");
         return { { "frequency", frequency }, { "level", level }, { "success", true }, { "trackId", trackId } };
-    }));
+    });
 
-    server.registerMethod ("plugin.loadBuiltIn", changing ([&plugins] (const json& params) -> json {
+    server.registerMethod ("plugin.loadBuiltIn", [&plugins] (const json& params) -> json {
         const std::string trackId = readParam (params, "trackId", "");
         const std::string name = readParam (params, "builtInName", "");
         const int index = readParam (params, "index", -1);
@@ -193,13 +191,13 @@ void registerPluginMethods (IPCServer& server, PluginManager& plugins, DeckManag
         if (at < 0)
             throw std::runtime_error ("Failed to load built-in plugin: " + name);
         return { { "builtInName", name }, { "index", at }, { "success", true }, { "trackId", trackId } };
-    }));
+    });
 
     server.registerMethod ("plugin.listParameters", onPlugin ([&plugins] (const PluginAddress& at) -> json {
         return plugins.listPluginParameters (at.trackId, at.pluginIndex);
     }));
 
-    server.registerMethod ("plugin.setParameter", changing ([&plugins] (const json& params) -> json {
+    server.registerMethod ("plugin.setParameter", [&plugins] (const json& params) -> json {
         const PluginAddress at (params);
         const int paramIndex = readParam (params, "paramIndex", -1);
         const float value = readParam (params, "value", 0.0f);
@@ -209,7 +207,7 @@ void registerPluginMethods (IPCServer& server, PluginManager& plugins, DeckManag
         if (! plugins.setPluginParameter (at.trackId, at.pluginIndex, paramIndex, value))
             throw std::runtime_error ("Failed to set parameter");
         return success (true);
-    }));
+    });
 
     server.registerMethod ("plugin.getParameter",
                            onPluginIndex ("paramIndex", [&plugins] (const PluginAddress& at, int paramIndex) -> json {

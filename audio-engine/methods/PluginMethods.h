@@ -1,9 +1,8 @@
 #pragma once
 
 class IPCServer;
-class DeckManager;
 class PluginManager;
 
 // The "plugin.*" methods. Message thread only, like every registration; the
 // handlers run inside the server's read pass and raise no events.
-void registerPluginMethods (IPCServer& server, PluginManager& plugins, DeckManager& decks);
+void registerPluginMethods (IPCServer& server, PluginManager& plugins);

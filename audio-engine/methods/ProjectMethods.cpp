@@ -1,6 +1,7 @@
 // The project family, registered sixth. Around each project operation the
 // decks, scenes and routing are rebuilt from the new content; every change
-// of content is refused while a job render holds the Edit.
+// of content is refused while a job render holds the Edit, after its
+// parameters are read (rpc/RenderGate.cpp).
 
 #include "methods/ProjectMethods.h"
 
@@ -12,7 +13,6 @@
 #include "project/Transport.h"
 #include "rpc/EventNames.h"
 #include "rpc/IPCServer.h"
-#include "rpc/RenderGate.h"
 #include "support/Log.h"
 #include "support/MessagePump.h"
 #include "support/Params.h"
@@ -108,7 +108,6 @@ void registerProjectMethods (IPCServer& server, ProjectManager& projects, DeckMa
 {
     server.registerMethod ("project.new", [&projects, &decks, &scenes, &tracks, &plugins] (const json& params) -> json {
         const auto name = readParam (params, "name", "Untitled");
-        refuseWhileRendering (decks);
 
         const bool ok = projects.createNew (name);
         if (ok)
@@ -131,7 +130,6 @@ void registerProjectMethods (IPCServer& server, ProjectManager& projects, DeckMa
         const auto filePath = readParam (params, "filePath", "");
         if (filePath.empty())
             throw NuvIpcError ("INVALID_PARAMS", "filePath is required");
-        refuseWhileRendering (decks);
 
         if (! projects.load (filePath))
         {
@@ -176,7 +174,6 @@ void registerProjectMethods (IPCServer& server, ProjectManager& projects, DeckMa
 
     server.registerMethod ("project.save", [&projects, &decks] (const json& params) -> json {
         const auto filePath = readParam (params, "filePath", "");
-        refuseWhileRendering (decks);
 
         // Clones are performance state and never go into a project file.
         const int clones = decks.cleanupClonedTracks();
@@ -187,9 +184,8 @@ void registerProjectMethods (IPCServer& server, ProjectManager& projects, DeckMa
 
     server.registerMethod ("project.info", [&projects] (const json&) -> json { return projects.getInfo().toJson(); });
 
-    server.registerMethod ("project.close", [&projects, &decks, &plugins] (const json& params) -> json {
+    server.registerMethod ("project.close", [&projects, &plugins] (const json& params) -> json {
         const bool saveChanges = readParam (params, "saveChanges", false);
-        refuseWhileRendering (decks);
 
         const bool ok = projects.close (saveChanges);
         plugins.closeWindowsOfRemovedPlugins();

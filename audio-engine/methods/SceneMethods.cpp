@@ -4,7 +4,7 @@
 // see them (and replies carry the cut name), while event payloads echo the
 // request's own texts, so a scene named by its name comes back under that
 // name. Handlers that change the Edit are refused while an off-thread render
-// holds it.
+// holds it; rpc/RenderGate.cpp lists them.
 
 #include "methods/SceneMethods.h"
 
@@ -14,7 +14,6 @@
 #include "rpc/Announce.h"
 #include "rpc/EventNames.h"
 #include "rpc/IPCServer.h"
-#include "rpc/RenderGate.h"
 #include "support/Log.h"
 #include "support/Params.h"
 
@@ -51,10 +50,9 @@ std::pair<std::string, bool> getOrCreate (IPCServer& server, SceneManager& scene
 
 // Methods of one required scene argument and one bool that change the scene.
 template <typename Call>
-MethodHandler onSceneFlag (IPCServer& server, DeckManager& decks, const char* key, const char* property, Call call)
+MethodHandler onSceneFlag (IPCServer& server, const char* key, const char* property, Call call)
 {
-    return [&server, &decks, key, property, call] (const json& params) -> json {
-        refuseWhileRendering (decks);
+    return [&server, key, property, call] (const json& params) -> json {
         const auto sceneId = readParam (params, "sceneId", "");
         const bool value = readParam (params, key, false);
         requireText (sceneId, "sceneId");
@@ -67,15 +65,13 @@ MethodHandler onSceneFlag (IPCServer& server, DeckManager& decks, const char* ke
 
 void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager& decks)
 {
-    server.registerMethod ("scene.create", [&server, &scenes, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
+    server.registerMethod ("scene.create", [&server, &scenes] (const json& params) -> json {
         const auto name = readParam (params, "name", "New Scene");
         const auto deckId = readParam (params, "deckId", "loop-a");
         return getOrCreate (server, scenes, name, deckId, "Failed to create scene").first;
     });
 
-    server.registerMethod ("scene.getOrCreate", [&server, &scenes, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
+    server.registerMethod ("scene.getOrCreate", [&server, &scenes] (const json& params) -> json {
         const auto name = readParam (params, "name", "");
         requireText (name, "name");
         const auto deckId = readParam (params, "deckId", "loop-a");
@@ -83,8 +79,7 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
         return { { "sceneId", id }, { "created", created } };
     });
 
-    server.registerMethod ("scene.delete", [&server, &scenes, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
+    server.registerMethod ("scene.delete", [&server, &scenes] (const json& params) -> json {
         const auto sceneId = readParam (params, "sceneId", "");
         requireText (sceneId, "sceneId");
         const bool ok = scenes.deleteScene (SceneManager::storedName (sceneId));
@@ -92,15 +87,13 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
     });
 
     // The event goes out whatever the count, also for none.
-    server.registerMethod ("scene.deleteAll", [&server, &scenes, &decks] (const json&) -> json {
-        refuseWhileRendering (decks);
+    server.registerMethod ("scene.deleteAll", [&server, &scenes] (const json&) -> json {
         const int deleted = scenes.deleteAllScenes();
         server.broadcastEvent (events::scenesCleared, { { "deleted", deleted } });
         return { { "deleted", deleted } };
     });
 
-    server.registerMethod ("scene.rename", [&scenes, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
+    server.registerMethod ("scene.rename", [&scenes] (const json& params) -> json {
         const auto sceneId = readParam (params, "sceneId", "");
         const auto newName = readParam (params, "newName", "");
         if (sceneId.empty() || newName.empty())
@@ -113,7 +106,6 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
     // The copy starts in deck "loop-a"; a target deck is read only once the
     // copy exists, and a move that fails leaves it there unreported.
     server.registerMethod ("scene.duplicate", [&server, &scenes, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
         const auto sourceSceneId = readParam (params, "sourceSceneId", "");
         const auto newName = readParam (params, "newName", "");
         requireText (sourceSceneId, "sourceSceneId");
@@ -153,7 +145,6 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
     });
 
     server.registerMethod ("scene.addTrack", [&server, &scenes, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
         const auto trackId = readParam (params, "trackId", "");
         const auto sceneId = readParam (params, "sceneId", "");
         requireText (trackId, "trackId");
@@ -166,26 +157,24 @@ void registerSceneMethods (IPCServer& server, SceneManager& scenes, DeckManager&
         return announceIfDone (server, ok, events::sceneTrackAdded, { { "sceneId", sceneId }, { "trackId", trackId } });
     });
 
-    server.registerMethod ("scene.removeTrack", [&server, &scenes, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
+    server.registerMethod ("scene.removeTrack", [&server, &scenes] (const json& params) -> json {
         const auto trackId = readParam (params, "trackId", "");
         requireText (trackId, "trackId");
         const bool ok = scenes.removeTrackFromScene (trackId);
         return announceIfDone (server, ok, events::sceneTrackRemoved, { { "trackId", trackId } });
     });
 
-    server.registerMethod ("scene.setMute", onSceneFlag (server, decks, "muted", "muted",
+    server.registerMethod ("scene.setMute", onSceneFlag (server, "muted", "muted",
                                                          [&scenes] (const std::string& scene, bool muted) {
                                                              return scenes.setSceneMute (scene, muted);
                                                          }));
 
-    server.registerMethod ("scene.setSolo", onSceneFlag (server, decks, "solo", "solo",
+    server.registerMethod ("scene.setSolo", onSceneFlag (server, "solo", "solo",
                                                          [&scenes] (const std::string& scene, bool solo) {
                                                              return scenes.setSceneSolo (scene, solo);
                                                          }));
 
-    server.registerMethod ("scene.activate", [&server, &scenes, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
+    server.registerMethod ("scene.activate", [&server, &scenes] (const json& params) -> json {
         const auto sceneId = readParam (params, "sceneId", "");
         requireText (sceneId, "sceneId");
         const bool ok = scenes.activateScene (SceneManager::storedName (sceneId));

@@ -2,7 +2,8 @@
 // parameters first, so a wrong JSON type fails before any check, then checks
 // the required ones in order. Events carry the values as requested, not as
 // the manager clamped them, and go out before the reply. Handlers that change
-// the Edit are refused while an off-thread render holds it.
+// the Edit are refused while an off-thread render holds it;
+// rpc/RenderGate.cpp lists them.
 
 #include "methods/TrackMethods.h"
 
@@ -12,7 +13,6 @@
 #include "rpc/Announce.h"
 #include "rpc/EventNames.h"
 #include "rpc/IPCServer.h"
-#include "rpc/RenderGate.h"
 #include "support/Log.h"
 #include "support/Params.h"
 
@@ -46,7 +46,6 @@ void registerTrackMethods (IPCServer& server, TrackManager& tracks, SceneManager
     // Every track belongs to a scene: a track that cannot be put into one is
     // deleted again before the error goes out.
     server.registerMethod ("track.create", [&tracks, &scenes, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
         const auto name = readParam (params, "name", "New Track");
         const int index = readParam (params, "index", -1);
         const auto sceneId = SceneManager::storedName (readParam (params, "sceneId", ""));
@@ -77,15 +76,13 @@ void registerTrackMethods (IPCServer& server, TrackManager& tracks, SceneManager
     });
 
     // The deck manager's records of the track stay as they are.
-    server.registerMethod ("track.delete", [&tracks, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
+    server.registerMethod ("track.delete", [&tracks] (const json& params) -> json {
         const auto trackId = readParam (params, "trackId", "");
         requireText (trackId, "trackId");
         return { { "success", tracks.deleteTrack (trackId) } };
     });
 
-    server.registerMethod ("track.deleteAll", [&tracks, &decks] (const json&) -> json {
-        refuseWhileRendering (decks);
+    server.registerMethod ("track.deleteAll", [&tracks] (const json&) -> json {
         return { { "deleted", tracks.deleteAllTracks() } };
     });
 
@@ -114,16 +111,14 @@ void registerTrackMethods (IPCServer& server, TrackManager& tracks, SceneManager
         return diagnostics->toJson();
     });
 
-    server.registerMethod ("track.setName", [&tracks, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
+    server.registerMethod ("track.setName", [&tracks] (const json& params) -> json {
         const auto trackId = readParam (params, "trackId", "");
         const auto name = readParam (params, "name", "");
         requireText (trackId, "trackId");
         return { { "success", tracks.setTrackName (trackId, name) } };
     });
 
-    server.registerMethod ("track.setMute", [&server, &tracks, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
+    server.registerMethod ("track.setMute", [&server, &tracks] (const json& params) -> json {
         const auto trackId = readParam (params, "trackId", "");
         const bool muted = readParam (params, "muted", false);
         requireText (trackId, "trackId");
@@ -131,8 +126,7 @@ void registerTrackMethods (IPCServer& server, TrackManager& tracks, SceneManager
         return announceIfDone (server, ok, stateChanged, trackEvent (trackId, "muted", muted));
     });
 
-    server.registerMethod ("track.setSolo", [&server, &tracks, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
+    server.registerMethod ("track.setSolo", [&server, &tracks] (const json& params) -> json {
         const auto trackId = readParam (params, "trackId", "");
         const bool solo = readParam (params, "solo", false);
         requireText (trackId, "trackId");
@@ -145,8 +139,7 @@ void registerTrackMethods (IPCServer& server, TrackManager& tracks, SceneManager
         return { { "success", ok } };
     });
 
-    server.registerMethod ("track.setVolume", [&server, &tracks, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
+    server.registerMethod ("track.setVolume", [&server, &tracks] (const json& params) -> json {
         const auto trackId = readParam (params, "trackId", "");
         const double volumeDb = readParam (params, "volumeDb", 0.0);
         requireText (trackId, "trackId");
@@ -154,8 +147,7 @@ void registerTrackMethods (IPCServer& server, TrackManager& tracks, SceneManager
         return announceIfDone (server, ok, stateChanged, trackEvent (trackId, "volume", volumeDb));
     });
 
-    server.registerMethod ("track.setPan", [&server, &tracks, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
+    server.registerMethod ("track.setPan", [&server, &tracks] (const json& params) -> json {
         const auto trackId = readParam (params, "trackId", "");
         const double pan = readParam (params, "pan", 0.0);
         requireText (trackId, "trackId");
@@ -163,8 +155,7 @@ void registerTrackMethods (IPCServer& server, TrackManager& tracks, SceneManager
         return announceIfDone (server, ok, stateChanged, trackEvent (trackId, "pan", pan));
     });
 
-    server.registerMethod ("track.move", [&tracks, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
+    server.registerMethod ("track.move", [&tracks] (const json& params) -> json {
         const auto trackId = readParam (params, "trackId", "");
         const auto afterTrackId = readParam (params, "afterTrackId", "");
         requireText (trackId, "trackId");
@@ -172,8 +163,7 @@ void registerTrackMethods (IPCServer& server, TrackManager& tracks, SceneManager
     });
 
     // The deck id here is a deck folder's item id, not "loop-a"; "" is every deck.
-    server.registerMethod ("track.clearAllSolos", [&server, &tracks, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
+    server.registerMethod ("track.clearAllSolos", [&server, &tracks] (const json& params) -> json {
         const auto deckId = readParam (params, "deckId", "");
         const bool ok = tracks.clearAllSolos (deckId);
         if (ok)
@@ -181,8 +171,7 @@ void registerTrackMethods (IPCServer& server, TrackManager& tracks, SceneManager
         return { { "success", ok } };
     });
 
-    server.registerMethod ("track.setOutputDevice", [&tracks, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
+    server.registerMethod ("track.setOutputDevice", [&tracks] (const json& params) -> json {
         const auto trackId = readParam (params, "trackId", "");
         const auto deviceId = readParam (params, "deviceId", "");
         requireText (trackId, "trackId");

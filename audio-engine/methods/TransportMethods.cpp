@@ -9,7 +9,6 @@
 #include "rpc/Announce.h"
 #include "rpc/EventNames.h"
 #include "rpc/IPCServer.h"
-#include "rpc/RenderGate.h"
 #include "support/Log.h"
 #include "support/Params.h"
 
@@ -36,19 +35,16 @@ json playingEvent (bool playing, double position)
 }
 } // namespace
 
-void registerTransportMethods (IPCServer& server, Transport& transport, TrackManager& tracks, PluginManager& plugins,
-                               DeckManager& decks)
+void registerTransportMethods (IPCServer& server, Transport& transport, TrackManager& tracks, PluginManager& plugins)
 {
     server.registerMethod ("ping", [] (const json&) -> json { return "pong"; });
 
-    server.registerMethod ("transport.play", [&server, &transport, &decks] (const json&) -> json {
-        refuseWhileRendering (decks);
+    server.registerMethod ("transport.play", [&server, &transport] (const json&) -> json {
         const bool ok = transport.play();
         return announceIfDone (server, ok, stateChanged, [&] { return playingEvent (true, transport.getPosition()); });
     });
 
-    server.registerMethod ("transport.stop", [&server, &transport, &decks] (const json&) -> json {
-        refuseWhileRendering (decks);
+    server.registerMethod ("transport.stop", [&server, &transport] (const json&) -> json {
         const bool ok = transport.stop();
         return announceIfDone (server, ok, stateChanged, [&] { return playingEvent (false, transport.getPosition()); });
     });
@@ -57,8 +53,7 @@ void registerTransportMethods (IPCServer& server, Transport& transport, TrackMan
         return transport.getPosition();
     });
 
-    server.registerMethod ("transport.setPosition", [&server, &transport, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
+    server.registerMethod ("transport.setPosition", [&server, &transport] (const json& params) -> json {
         const double seconds = readParam (params, "seconds", 0.0);
         const bool ok = transport.setPosition (seconds);
         return announceIfDone (server, ok, stateChanged, transportEvent ("position", seconds));
@@ -66,8 +61,7 @@ void registerTransportMethods (IPCServer& server, Transport& transport, TrackMan
 
     server.registerMethod ("transport.getBPM", [&transport] (const json&) -> json { return transport.getBPM(); });
 
-    server.registerMethod ("transport.setBPM", [&server, &transport, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
+    server.registerMethod ("transport.setBPM", [&server, &transport] (const json& params) -> json {
         const double bpm = readParam (params, "bpm", 120.0);
         // The event carries the tempo as requested, not as clamped.
         const bool ok = transport.setBPM (bpm);
@@ -78,8 +72,7 @@ void registerTransportMethods (IPCServer& server, Transport& transport, TrackMan
 
     server.registerMethod ("transport.getState", [&transport] (const json&) -> json { return transport.getState(); });
 
-    server.registerMethod ("transport.setLoopRange", [&server, &transport, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
+    server.registerMethod ("transport.setLoopRange", [&server, &transport] (const json& params) -> json {
         const double start = readParam (params, "startSeconds", 0.0);
         const double end = readParam (params, "endSeconds", 8.0);
         const bool ok = transport.setLoopRange (start, end);
@@ -87,8 +80,7 @@ void registerTransportMethods (IPCServer& server, Transport& transport, TrackMan
                                { { "endSeconds", end }, { "property", "loopRange" }, { "startSeconds", start } });
     });
 
-    server.registerMethod ("transport.setLooping", [&server, &transport, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
+    server.registerMethod ("transport.setLooping", [&server, &transport] (const json& params) -> json {
         const bool looping = readParam (params, "looping", true);
         const bool ok = transport.setLooping (looping);
         return announceIfDone (server, ok, stateChanged, transportEvent ("looping", looping));
@@ -96,8 +88,7 @@ void registerTransportMethods (IPCServer& server, Transport& transport, TrackMan
 
     server.registerMethod ("transport.isLooping", [&transport] (const json&) -> json { return transport.isLooping(); });
 
-    server.registerMethod ("transport.prepare", [&server, &transport, &decks] (const json&) -> json {
-        refuseWhileRendering (decks);
+    server.registerMethod ("transport.prepare", [&server, &transport] (const json&) -> json {
         const bool ok = transport.prepare();
         auto reply = announceIfDone (server, ok, stateChanged, transportEvent ("graphReady", true));
         reply["graphReady"] = ok;
@@ -109,10 +100,7 @@ void registerTransportMethods (IPCServer& server, Transport& transport, TrackMan
     });
 
     // Calls the transport itself, not "transport.play": no event goes out.
-    // Each call adds another tone generator and clip to the first track, so
-    // it is refused while an off-thread render holds the Edit.
-    server.registerMethod ("audio.testTone", [&transport, &tracks, &plugins, &decks] (const json& params) -> json {
-        refuseWhileRendering (decks);
+    server.registerMethod ("audio.testTone", [&transport, &tracks, &plugins] (const json& params) -> json {
         const double frequency = readParam (params, "frequency", 440.0);
         const double level = readParam (params, "level", 0.5);
         serverLogger.info ("audio.testTone: freq=", frequency, "Hz, level=", level);

@@ -1,5 +1,6 @@
 #include "rpc/IPCServer.h"
 #include "rpc/EventNames.h"
+#include "rpc/RenderGate.h"
 #include "decks/DeckManager.h"
 #include "methods/AudioDeviceMethods.h"
 #include "methods/ClipLauncherMethods.h"
@@ -174,12 +175,14 @@ IPCServer::IPCServer (int portToUse, Transport& transportToUse, TrackManager& tr
       deckManager (deckManagerToUse), meterManager (meterManagerToUse), engine (engineToUse)
 {
     // The method families, in their start-up order. Each is one file in
-    // methods/ and takes only the managers its handlers call.
-    registerTransportMethods (*this, transport, trackManager, pluginManager, deckManager);
+    // methods/ and takes only the managers its handlers call; the methods a
+    // render refuses are listed in rpc/RenderGate.cpp, in the same order, and
+    // registerMethod puts the gate before each of them.
+    registerTransportMethods (*this, transport, trackManager, pluginManager);
     registerTrackMethods (*this, trackManager, sceneManager, deckManager);
-    registerPluginMethods (*this, pluginManager, deckManager);
+    registerPluginMethods (*this, pluginManager);
     registerSceneMethods (*this, sceneManager, deckManager);
-    registerMidiMethods (*this, trackManager, pluginManager, deckManager);
+    registerMidiMethods (*this, trackManager, pluginManager);
     registerProjectMethods (*this, projectManager, deckManager, sceneManager, trackManager, transport, pluginManager);
     registerAudioDeviceMethods (*this, engine, projectManager, deckManager);
     registerDeckMethods (*this, deckManager, sceneManager, transport);
@@ -322,6 +325,8 @@ int IPCServer::getClientCount()
 
 void IPCServer::registerMethod (const std::string& name, MethodHandler handler)
 {
+    if (const auto* gated = findRenderGatedMethod (name))
+        handler = withRenderGate (deckManager, *gated, std::move (handler));
     methods[name] = std::move (handler);
 }
 

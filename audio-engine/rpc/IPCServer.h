@@ -121,8 +121,10 @@ public:
     // main loop waits on them between two polls. Main thread.
     void appendPollDescriptors (std::vector<pollfd>& descriptors);
 
-    // Adds a method, or replaces the one of that name. Main thread, outside
-    // a poll: the read pass looks methods up without a lock.
+    // Stores the handler under the name, replacing one already stored there.
+    // A method the render gate lists (rpc/RenderGate.h) is stored behind the
+    // gate. Main thread, outside a poll: the read pass looks methods up
+    // without a lock.
     void registerMethod (const std::string& name, MethodHandler handler);
     // The names in the method table, in its order. Main thread.
     std::vector<std::string> getMethodNames() const;
