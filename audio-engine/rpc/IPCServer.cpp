@@ -327,15 +327,21 @@ void IPCServer::registerMethod (const std::string& name, MethodHandler handler)
 {
     if (const auto* gated = findRenderGatedMethod (name))
         handler = withRenderGate (deckManager, *gated, std::move (handler));
+
+    if (registrationCounts[name]++ == 0)
+        methodNames.push_back (name);
     methods[name] = std::move (handler);
 }
 
 std::vector<std::string> IPCServer::getMethodNames() const
 {
-    std::vector<std::string> names;
-    for (const auto& entry : methods)
-        names.push_back (entry.first);
-    return names;
+    return methodNames;
+}
+
+int IPCServer::getRegistrationCount (const std::string& name) const
+{
+    const auto found = registrationCounts.find (name);
+    return found == registrationCounts.end() ? 0 : found->second;
 }
 
 void IPCServer::acceptClient()

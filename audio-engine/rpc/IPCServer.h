@@ -126,8 +126,12 @@ public:
     // gate. Main thread, outside a poll: the read pass looks methods up
     // without a lock.
     void registerMethod (const std::string& name, MethodHandler handler);
-    // The names in the method table, in its order. Main thread.
+    // The names in the method table, in the order they were first
+    // registered. Main thread.
     std::vector<std::string> getMethodNames() const;
+    // How often the name was registered: 1 for every method of a sound
+    // table, more when a second registration replaced a handler. Main thread.
+    int getRegistrationCount (const std::string& name) const;
     // Relays the device manager's change messages to every client as an
     // event; a second call changes nothing. Main thread.
     void registerDeviceChangeListener();
@@ -193,6 +197,10 @@ private:
     // handlers raise events (broadcastEvent) while the read pass holds it.
     std::recursive_mutex lock;
     std::map<std::string, MethodHandler> methods;
+    // The names in the order they were first registered, and how often each
+    // was: the map alone keeps neither.
+    std::vector<std::string> methodNames;
+    std::map<std::string, int> registrationCounts;
     // After the method table: job threads run workers that the handlers
     // made, and the queue is shut down before the table goes.
     BackgroundJobQueue jobQueue;

@@ -1,11 +1,13 @@
 // The method table of the whole server: every family registered, every
 // method once, nothing more.
 
+#include "rpc/RenderGate.h"
 #include "tests/support/InProcessServer.h"
 #include "support/Log.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -76,5 +78,64 @@ TEST (MethodTable, EveryFamilyRegistersEachOfItsMethodsOnce)
         EXPECT_EQ (names.size(), 152u);
     }
     serverlog::setSink (savedSink);
+}
+
+class MethodTableServer : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE (app.start()) << app.failure(); }
+
+    // Silences the server's log until the server is gone.
+    struct QuietLog
+    {
+        serverlog::Sink saved = serverlog::setSink ([] (serverlog::Stream, const std::string&) {});
+        ~QuietLog() { serverlog::setSink (saved); }
+    } quiet;
+    nuvtest::InProcessServer app;
+
+    static std::vector<std::string> allNames()
+    {
+        std::vector<std::string> names;
+        for (const auto& family : families)
+            names.insert (names.end(), family.begin(), family.end());
+        return names;
+    }
+};
+
+// A second registration replaces the first handler without a trace in the
+// names, so only the count shows it.
+TEST_F (MethodTableServer, EachNameIsRegisteredExactlyOnceAndListedInRegistrationOrder)
+{
+    const auto expected = allNames();
+    for (const auto& name : expected)
+        EXPECT_EQ (app.server().getRegistrationCount (name), 1) << name;
+    EXPECT_EQ (app.server().getMethodNames(), expected);
+    EXPECT_EQ (app.server().getRegistrationCount ("transport.getTempo"), 0);
+}
+
+TEST_F (MethodTableServer, ASecondRegistrationIsCountedAndTakesOverTheFirstOnesPlace)
+{
+    auto client = app.connect();
+    app.server().registerMethod ("transport.getBPM", [] (const nlohmann::json&) -> nlohmann::json { return "again"; });
+
+    EXPECT_EQ (app.server().getRegistrationCount ("transport.getBPM"), 2);
+    EXPECT_EQ (app.server().getMethodNames(), allNames()) << "the name keeps its first place, once";
+    EXPECT_EQ (app.result (*client, "transport.getBPM"), "again");
+}
+
+// The gate's list names registered methods only, in the table's order, so a
+// misspelt or stale entry cannot silently gate nothing.
+TEST_F (MethodTableServer, TheRenderGateListsRegisteredMethodsInTableOrder)
+{
+    const auto names = app.server().getMethodNames();
+    auto next = names.begin();
+    for (const auto& gated : getRenderGatedMethodNames())
+    {
+        EXPECT_EQ (app.server().getRegistrationCount (gated), 1) << "gated but not registered: " << gated;
+        const auto found = std::find (next, names.end(), gated);
+        EXPECT_NE (found, names.end()) << gated << " is out of the table's order";
+        if (found != names.end())
+            next = found + 1;
+    }
 }
 } // namespace
