@@ -2,7 +2,7 @@
 
 #include "decks/DeckManager.h"
 #include "rpc/IPCServer.h"
-#include "rpc/Params.h"
+#include "support/Params.h"
 
 #include <stdexcept>
 
