@@ -38,6 +38,10 @@ std::vector<std::string> linesBetween (const std::string& text, const std::strin
     {
         if (lines.empty() && line != from)
             continue;
+        // The virtual device's own thread logs as it starts, in no fixed
+        // order with the main thread's lines.
+        if (line.rfind ("[DummyAudioDevice] Audio thread started", 0) == 0)
+            continue;
         lines.push_back (std::regex_replace (line, portNumber, "<port>"));
         if (line == through)
             break;
