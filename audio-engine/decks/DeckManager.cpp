@@ -1,5 +1,7 @@
 #include "decks/DeckManager.h"
 
+#include "project/PluginCopySkipList.h"
+
 #include "support/Log.h"
 #include "support/MainLoopTurn.h"
 #include "support/MessagePump.h"
@@ -1051,7 +1053,7 @@ std::string DeckManager::cloneToDeck (const CloneKind& kind, const std::string& 
         for (auto* plugin : juce::ReferenceCountedArray<engine::Plugin> (sourceTrack->getPluginList().getPlugins()))
         {
             const auto name = plugin->getName();
-            if (name == "Volume & Pan" || name == "Level Meter" || name == "volume" || name == "level")
+            if (isSkippedOnCopy (name))
                 continue;
             // Fresh ids throughout the copy: the cache keeps the id it is given.
             plugin->flushPluginStateToValueTree();

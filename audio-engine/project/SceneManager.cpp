@@ -1,13 +1,12 @@
 #include "project/SceneManager.h"
 
 #include "decks/DeckManager.h"
+#include "project/PluginCopySkipList.h"
 #include "support/Log.h"
 
 #include "engine/Edit.h"
 #include "engine/MidiClip.h"
 #include "engine/PluginCache.h"
-
-#include <array>
 
 namespace
 {
@@ -43,17 +42,6 @@ engine::FolderTrack* findFolderWithId (const engine::Edit& edit, const std::stri
         if (auto* folder = dynamic_cast<engine::FolderTrack*> (track); folder != nullptr && idOf (*folder) == id)
             return folder;
     return nullptr;
-}
-
-// The engine's level and volume plug-ins, which a copied track does not take
-// from its source.
-bool isSkippedOnCopy (const juce::String& pluginName)
-{
-    static const std::array<juce::String, 4> skipped { "Volume & Pan", "Level Meter", "volume", "level" };
-    for (const auto& name : skipped)
-        if (pluginName == name)
-            return true;
-    return false;
 }
 } // namespace
 
