@@ -10,6 +10,7 @@
 
 #include "decks/DeckAudioPath.h"
 #include "decks/DeckManager.h"
+#include "decks/SimpleLoopPlayer.h"
 #include "support/Log.h"
 
 #include "engine/DeviceManager.h"

@@ -1,21 +1,14 @@
 #pragma once
 
-#include "decks/ClipLauncherAdapter.h"
-#include "decks/Deck.h"
-#include "decks/DeckCommandQueue.h"
-#include "decks/SimpleLoopPlayer.h"
-#include "renders/SceneRenderer.h"
+#include "decks/DeckRegistry.h"
+#include "renders/RenderOptions.h"
 
-#include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_events/juce_events.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,24 +19,36 @@ class Engine;
 class FolderTrack;
 } // namespace engine
 
-// The one owner of the performance decks: the two default decks, the queue
-// of deck commands applied on the 10 ms tick, which deck holds which track,
-// the global tempo, the playback mode and the loop-boundary listeners. It
-// also owns the clip-launcher adapter and the performance and preview file
-// players and a scene renderer, and ties scenes
-// (folders inside a deck folder) to their decks.
+namespace juce
+{
+class AudioDeviceManager;
+class AudioIODeviceCallback;
+template <typename> class AudioBuffer;
+} // namespace juce
+
+class ClipLauncherAdapter;
+class DeckScenes;
+class PerformanceDeckPlayers;
+class SceneRenderer;
+class SimpleLoopPlayer;
+
+// The one owner of the performance decks. It ties its parts together: the
+// deck registry (the decks, the command queue applied on the 10 ms tick,
+// the track map, tempo and the loop-boundary listeners), the performance
+// and preview players with the renders to the cache, and the scenes on the
+// decks with their clones; it also owns the clip-launcher adapter, and
+// keeps the playback mode (the solo rule spans decks and player) and the
+// switch between the deck clocks and the clip launcher.
 //
-// Message thread, except the functions that say otherwise: the command
-// queue has its one producer and its one consumer there. The entry point starts the timer (10 ms); the destructor
-// stops it. Locks, taken only in this order: decksMutex, then trackMapMutex
-// or listenersMutex; none is recursive, so code inside a boundary listener
-// must not call anything that takes decksMutex or changes the listeners.
+// Message thread only, except where noted: the command queue has its one
+// producer and its one consumer there. The entry point starts the timer
+// (10 ms); the destructor stops it. The registry states the lock order.
 // Deck pointers are used after the lock is released: decks are created at
 // construction and never deleted while the program runs.
 class DeckManager : public juce::Timer
 {
 public:
-    using BoundaryListener = std::function<void (const DeckLoopBoundary&)>;
+    using BoundaryListener = DeckRegistry::BoundaryListener;
 
     DeckManager (engine::Edit* edit, engine::Engine& engine);
     ~DeckManager() override;
@@ -80,7 +85,7 @@ public:
 
     // At once.
     void setGlobalBPM (double bpm);   // stored as given; each clock clamps its own
-    double getGlobalBPM() const { return globalBPM; }
+    double getGlobalBPM() const { return registry.getGlobalBPM(); }
     bool addTrackToDeck (const std::string& trackId, const std::string& deckId);
     bool removeTrackFromDeck (const std::string& trackId);
     std::string getDeckForTrack (const std::string& trackId) const;
@@ -95,9 +100,9 @@ public:
     std::string getLaunchQuantisation() const { return launchQuantisation; }
     ClipLauncherAdapter* getClipLauncher() { return clipLauncher.get(); }
 
-    std::uint64_t getCommandQueueSize() const { return commandQueue.size(); }
-    std::uint64_t getCommandQueueCapacity() const { return commandQueue.capacity(); }
-    std::uint64_t getCommandQueueOverflowCount() const { return commandQueue.getOverflowCount(); }
+    std::uint64_t getCommandQueueSize() const { return registry.getCommandQueueSize(); }
+    std::uint64_t getCommandQueueCapacity() const { return registry.getCommandQueueCapacity(); }
+    std::uint64_t getCommandQueueOverflowCount() const { return registry.getCommandQueueOverflowCount(); }
 
     // State and listeners.
     nlohmann::json getState() const;
@@ -113,7 +118,7 @@ public:
     void stopPerformanceDeck();           // keeps the position
     void stopAndResetPerformanceDeck();   // rewinds to 0
     bool isPerformanceDeckPlaying() const;   // any thread
-    std::string getPerformanceDeckSceneId() const { return performanceDeckSceneId; }
+    std::string getPerformanceDeckSceneId() const;
     void setPerformanceDeckSceneId (const std::string& sceneId);
     nlohmann::json getPerformanceDeckState() const;
 
@@ -134,8 +139,10 @@ public:
 
     // Audio thread: no lock, no allocation, no log. The player pointers are
     // fixed for the manager's life.
-    SimpleLoopPlayer* getPerformancePlayer() { return performancePlayer.get(); }
-    SimpleLoopPlayer* getPreviewPlayer() { return previewPlayer.get(); }
+    SimpleLoopPlayer* getPerformancePlayer();
+    SimpleLoopPlayer* getPreviewPlayer();
+    // Message thread: the preview player's 1-based device channels.
+    void setPreviewOutputChannelPair (int left, int right);
     // Replaces the samples of the given channel pointers.
     void processPerformanceDeckAudio (float** outputs, int numChannels, int numSamples);
     // Adds into channels startChannel .. startChannel + numChannels - 1.
@@ -146,7 +153,7 @@ public:
 
     // Made in the constructor and kept until the manager goes: any thread
     // (a project load job asks for it on its own thread).
-    SceneRenderer* getSceneRenderer() { return sceneRenderer.get(); }
+    SceneRenderer* getSceneRenderer();
 
     // Scenes on decks and the project clean-ups.
     bool addTrackToSceneDeck (const std::string& trackId, const std::string& sceneIdOrName);
@@ -165,48 +172,13 @@ public:
     void timerCallback() override;
 
 private:
-    void processCommands();
-    void applyCommand (Deck&, const DeckCommand&);
-    void updateClocks();
-    void reportOverflow();
-    void pushCommand (DeckCommand&&);
-    // The deck (id order) whose own folder is the given folder, or "".
-    std::string findDeckOwningFolder (const engine::Track* folder) const;
-    struct CloneKind;
-    std::string cloneToDeck (const CloneKind&, const std::string& sceneIdOrName, const std::string& deckId,
-                             double loopBeats, int loopBars);
-    // Steps shared by both renders: the cache path, a stale file deleted,
-    // the device callback detached around the render.
-    RenderResult renderToCache (const std::string& sceneId, const RenderOptions& options,
-                                const std::function<bool()>& shouldAbort);
-
     engine::Edit* edit;
     engine::Engine& engine;
     std::unique_ptr<ClipLauncherAdapter> clipLauncher;
-    std::unique_ptr<SimpleLoopPlayer> performancePlayer;
-    std::unique_ptr<SimpleLoopPlayer> previewPlayer;
-    std::unique_ptr<SceneRenderer> sceneRenderer;
-    std::string performanceDeckSceneId;
-    // Shared with the restore that a render posts to the message thread, so
-    // a restore that runs late finds out whether its callback is still the
-    // one in use (or the manager gone) instead of adding a dead one.
-    struct AudioCallbackSlot
-    {
-        std::atomic<juce::AudioDeviceManager*> deviceManager { nullptr };
-        std::atomic<juce::AudioIODeviceCallback*> callback { nullptr };
-    };
-    std::shared_ptr<AudioCallbackSlot> audioCallbackSlot = std::make_shared<AudioCallbackSlot>();
+    std::unique_ptr<PerformanceDeckPlayers> players;
     PlaybackMode playbackMode = PlaybackMode::performance;
     bool useClipLauncher = false;
     std::string launchQuantisation = "bar";
-    std::map<std::string, std::unique_ptr<Deck>> decks;
-    mutable std::mutex decksMutex;
-    SPSCQueue<DeckCommand, 1024> commandQueue;
-    std::uint64_t lastReportedOverflow = 0;
-    std::map<std::string, std::string> trackToDeck;
-    mutable std::mutex trackMapMutex;
-    double globalBPM = 120.0;
-    std::map<int, BoundaryListener> boundaryListeners;
-    int nextListenerId = 1;
-    std::mutex listenersMutex;
+    DeckRegistry registry;
+    std::unique_ptr<DeckScenes> scenes;
 };

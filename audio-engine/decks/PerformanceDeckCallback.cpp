@@ -1,6 +1,7 @@
 #include "decks/PerformanceDeckCallback.h"
 
 #include "decks/DeckManager.h"
+#include "decks/SimpleLoopPlayer.h"
 #include "support/Log.h"
 
 #include <algorithm>

@@ -17,8 +17,6 @@
 #include "engine/Track.h"
 #include "engine/TrackOutput.h"
 
-#include <cstdint>
-#include <limits>
 #include <stdexcept>
 
 using nlohmann::json;
@@ -43,19 +41,6 @@ ChannelPair readPair (const json& params, const std::string& key, ChannelPair fa
     if (it == params.end())
         return fallback;
     return { readParam (*it, "left", fallback.left), readParam (*it, "right", fallback.right) };
-}
-
-// 1-based to the players' 0-based channels, in 64 bits: the lowest int
-// minus one leaves the int range, and such a channel is not passed on.
-// The player itself ignores negative channels.
-void setPlayerChannels (SimpleLoopPlayer& player, ChannelPair pair)
-{
-    const auto left = static_cast<std::int64_t> (pair.left) - 1;
-    const auto right = static_cast<std::int64_t> (pair.right) - 1;
-    constexpr auto lowest = static_cast<std::int64_t> (std::numeric_limits<int>::min());
-    if (left < lowest || right < lowest)
-        return;
-    player.setOutputChannels (static_cast<int> (left), static_cast<int> (right));
 }
 
 std::string pairText (ChannelPair pair)
@@ -213,8 +198,6 @@ json applyRoutingConfig (engine::DeviceManager& devices, ProjectManager& project
         throw std::runtime_error ("No audio output device available");
     device->setEnabled (true);
 
-    auto* preview = decks.getPreviewPlayer();
-
     if (solo)
     {
         const auto pair = pairText (soloPair);
@@ -226,11 +209,8 @@ json applyRoutingConfig (engine::DeviceManager& devices, ProjectManager& project
         decks.setDeckOutputChannelPair ("loop-b", soloPair.left, soloPair.right);
         logger.info ("Solo mode: set all deck channel pairs to ", pair);
 
-        if (preview != nullptr)
-        {
-            setPlayerChannels (*preview, soloPair);
-            logger.info ("Solo mode: preview channels set to ", pair);
-        }
+        decks.setPreviewOutputChannelPair (soloPair.left, soloPair.right);
+        logger.info ("Solo mode: preview channels set to ", pair);
         return { { "success", true } };
     }
 
@@ -246,11 +226,8 @@ json applyRoutingConfig (engine::DeviceManager& devices, ProjectManager& project
         decks.setDeckOutputChannelPair (deckId, pair.left, pair.right);
     }
 
-    if (preview != nullptr)
-    {
-        setPlayerChannels (*preview, cuePair);
-        logger.info (mode, " mode: preview channels set to cue ", pairText (cuePair));
-    }
+    decks.setPreviewOutputChannelPair (cuePair.left, cuePair.right);
+    logger.info (mode, " mode: preview channels set to cue ", pairText (cuePair));
     return { { "success", true } };
 }
 } // namespace

@@ -9,7 +9,7 @@
 #include "plugins/PluginManager.h"
 #include "project/ProjectManager.h"
 #include "project/SceneManager.h"
-#include "renders/RenderOptions.h"
+#include "renders/SceneRenderer.h"
 #include "rpc/IPCServer.h"
 #include "support/Log.h"
 #include "support/MainLoopTurn.h"

@@ -6,6 +6,7 @@
 #include "methods/PerformanceDeckMethods.h"
 
 #include "decks/DeckManager.h"
+#include "decks/SimpleLoopPlayer.h"
 #include "project/SceneManager.h"
 #include "renders/RenderOptions.h"
 #include "rpc/EventNames.h"

@@ -1,6 +1,7 @@
 #include "rpc/RenderGate.h"
 
 #include "decks/DeckManager.h"
+#include "renders/SceneRenderer.h"
 #include "rpc/IPCServer.h"
 #include "support/Params.h"
 

@@ -4,6 +4,8 @@
 // scenes on decks and the clean-ups around a project load.
 
 #include "decks/DeckManager.h"
+#include "decks/ClipLauncherAdapter.h"
+#include "decks/SimpleLoopPlayer.h"
 
 #include "project/ProjectManager.h"
 

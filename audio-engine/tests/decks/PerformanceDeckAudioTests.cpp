@@ -5,6 +5,8 @@
 
 #include "decks/DeckAudioPath.h"
 #include "decks/DeckManager.h"
+#include "decks/SimpleLoopPlayer.h"
+#include "renders/SceneRenderer.h"
 #include "project/SceneManager.h"
 #include "project/TrackManager.h"
 #include "plugins/PluginManager.h"

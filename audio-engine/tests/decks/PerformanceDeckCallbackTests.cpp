@@ -10,6 +10,8 @@
 
 #include "decks/DeckAudioPath.h"
 #include "decks/DeckManager.h"
+#include "decks/SimpleLoopPlayer.h"
+#include "renders/SceneRenderer.h"
 #include "decks/PerformanceDeckCallback.h"
 #include "plugins/PluginManager.h"
 #include "project/ProjectManager.h"

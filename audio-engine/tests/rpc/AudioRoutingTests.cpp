@@ -5,6 +5,8 @@
 // background render holds the Edit.
 
 #include "decks/DeckManager.h"
+#include "decks/ClipLauncherAdapter.h"
+#include "decks/SimpleLoopPlayer.h"
 #include "decks/PerformanceDeckCallback.h"
 #include "project/SceneManager.h"
 #include "project/TrackManager.h"
@@ -26,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -281,6 +284,24 @@ TEST_F (AudioRouting, AChannelAtTheLowestIntLeavesThePlayersAlone)
         EXPECT_EQ (decks.getPerformancePlayer()->getOutputRightChannel(), 3);
     }
     EXPECT_EQ (decks.getDeck ("loop-b")->getOutputLeftChannel(), lowest);
+}
+
+// A channel whose arithmetic leaves the int range matches no device and
+// leaves the performance player as it was.
+TEST_F (AudioRouting, AnExtremeChannelPairIsHarmless)
+{
+    auto* player = app.decks().getPerformancePlayer();
+    const int left = player->getOutputLeftChannel();
+    const int right = player->getOutputRightChannel();
+    EXPECT_EQ (call ("deck.setChannelPair", { { "deckId", "loop-b" }, { "leftChannel", INT_MIN }, { "rightChannel", 2 } }),
+               json ({ { "success", true } }));
+    EXPECT_EQ (player->getOutputLeftChannel(), left);
+    EXPECT_EQ (player->getOutputRightChannel(), right);
+
+    EXPECT_EQ (call ("deck.setChannelPair", { { "deckId", "loop-b" }, { "leftChannel", 3 }, { "rightChannel", 4 } }),
+               json ({ { "success", true } }));
+    EXPECT_EQ (player->getOutputLeftChannel(), 2);
+    EXPECT_EQ (player->getOutputRightChannel(), 3);
 }
 
 TEST_F (AudioRouting, WithoutAnEnabledOutputRoutingIsRefusedUnlessOneIsNamed)

@@ -3,6 +3,8 @@
 // whose Edit the test inspects directly.
 
 #include "decks/DeckManager.h"
+#include "decks/ClipLauncherAdapter.h"
+#include "renders/SceneRenderer.h"
 #include "plugins/PluginManager.h"
 #include "project/SceneManager.h"
 #include "project/TrackManager.h"
@@ -20,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <climits>
 #include <set>
 #include <thread>
 
@@ -274,25 +275,6 @@ TEST_F (DeckScenes, AHugeCloneLoopIsComputedWithoutOverflow)
     EXPECT_DOUBLE_EQ (slots[0]->getClip()->getLoopRangeBeats().getEnd().inBeats(), 4.0 * INT_MAX);
     call ("deck.mute", { { "deckId", "loop-a" } });
     EXPECT_EQ (call ("ping"), "pong");
-}
-
-//==============================================================================
-// A channel whose arithmetic leaves the int range matches no device and
-// leaves the performance player as it was.
-TEST_F (DeckScenes, AnExtremeChannelPairIsHarmless)
-{
-    auto* player = app.decks().getPerformancePlayer();
-    const int left = player->getOutputLeftChannel();
-    const int right = player->getOutputRightChannel();
-    EXPECT_EQ (call ("deck.setChannelPair", { { "deckId", "loop-b" }, { "leftChannel", INT_MIN }, { "rightChannel", 2 } }),
-               json ({ { "success", true } }));
-    EXPECT_EQ (player->getOutputLeftChannel(), left);
-    EXPECT_EQ (player->getOutputRightChannel(), right);
-
-    EXPECT_EQ (call ("deck.setChannelPair", { { "deckId", "loop-b" }, { "leftChannel", 3 }, { "rightChannel", 4 } }),
-               json ({ { "success", true } }));
-    EXPECT_EQ (player->getOutputLeftChannel(), 2);
-    EXPECT_EQ (player->getOutputRightChannel(), 3);
 }
 
 // 1024 stops reach the queue between two ticks: the tick applies 1023 and

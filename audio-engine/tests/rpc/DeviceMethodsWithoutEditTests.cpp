@@ -3,6 +3,7 @@
 // engine has outputs chosen by the test: mono outputs only, or none.
 
 #include "decks/DeckManager.h"
+#include "decks/SimpleLoopPlayer.h"
 #include "meters/MeterManager.h"
 #include "plugins/PluginManager.h"
 #include "project/ProjectManager.h"
