@@ -42,6 +42,99 @@ nlohmann::json textOrNull (const std::string& text)
 {
     return text.empty() ? nlohmann::json() : nlohmann::json (text);
 }
+
+void logDeckSlots (const std::vector<engine::AudioTrack*>& tracks)
+{
+    logger.info ("Found ", tracks.size(), " tracks for deck");
+    for (auto* track : tracks)
+    {
+        const auto slots = track->getClipSlotList().getClipSlots();
+        logger.info ("Track '", track->getName(), "' has ", slots.size(), " slots");
+        for (int i = 0; i < slots.size(); ++i)
+            if (auto* slot = slots[i])
+                logger.info ("  Slot ", i, ": ", slot->getClip() != nullptr ? slot->getClip()->getName() : juce::String ("empty"));
+    }
+}
+
+// A deck with a scene, or with a clip still sounding, is busy: a launch
+// there is queued for the next loop.
+bool isDeckBusy (const ClipLauncherAdapter::DeckInfo& deck)
+{
+    bool busy = ! deck.activeSceneId.empty();
+    for (const auto& handle : deck.activeLaunchHandles)
+        busy = busy || reportsPlaying (*handle);
+    return busy;
+}
+
+void logAudioClip (const engine::WaveAudioClip& wave, const engine::LaunchHandle& handle)
+{
+    const auto position = wave.getPosition();
+    const auto loopRange = wave.getLoopRangeBeats();
+    logger.info ("Audio clip (no modifications):");
+    serverlog::info ("  - Name: ", wave.getName());
+    serverlog::info ("  - Clip itemID: ", wave.itemID.toString());
+    serverlog::info ("  - LaunchHandle ptr: ", static_cast<const void*> (&handle));
+    serverlog::info ("  - Clip position: ", position.getStart().inSeconds(), "s to ", position.getEnd().inSeconds(), "s");
+    serverlog::info ("  - Loop range (beats): ", loopRange.getStart().inBeats(), " to ", loopRange.getEnd().inBeats());
+    serverlog::info ("  - AutoTempo: ", wave.getAutoTempo() ? "ON" : "OFF");
+    serverlog::info ("  - Offset: ", position.getOffset().inSeconds(), "s");
+}
+
+// Plays each track's slot 0 clip, looping for the deck's loop, after
+// stopping the clips of its other slots at the launch beat. Tracks whose
+// slot 0 is empty contribute no handle.
+std::vector<std::shared_ptr<engine::LaunchHandle>> launchSlotZeroClips (const std::vector<engine::AudioTrack*>& tracks,
+                                                                        engine::MonotonicBeat launchBeat, double beats)
+{
+    std::vector<std::shared_ptr<engine::LaunchHandle>> newHandles;
+    for (auto* track : tracks)
+    {
+        auto* clip = clipInSlot (*track, 0);
+        if (clip == nullptr)
+            continue;
+
+        const auto slots = track->getClipSlotList().getClipSlots();
+        for (int i = 1; i < slots.size(); ++i)
+            if (auto* other = slots[i]->getClip())
+                if (auto handle = other->getLaunchHandleIfCreated())
+                    handle->stop (launchBeat);
+
+        auto handle = clip->getLaunchHandle();
+        if (handle == nullptr)
+            continue;
+
+        if (auto* wave = dynamic_cast<engine::WaveAudioClip*> (clip))
+            logAudioClip (*wave, *handle);
+
+        logger.info ("Setting looping to ", beats, " beats");
+        handle->setLooping (engine::BeatDuration::fromBeats (beats));
+        logger.info ("Playing immediately (transport was reset to 0)");
+        handle->play (std::nullopt);
+        newHandles.push_back (handle);
+        logger.info ("Launched clip: ", clip->getName());
+    }
+    return newHandles;
+}
+
+// On a busy deck the launched clips wait as the queued scene; on an idle
+// one they are the deck's scene from now on.
+void takeLaunchedScene (ClipLauncherAdapter::DeckInfo& deck, const std::string& sceneId, bool busy,
+                        std::vector<std::shared_ptr<engine::LaunchHandle>> newHandles)
+{
+    if (busy)
+    {
+        deck.queuedSceneId = sceneId;
+        deck.queuedLaunchHandles = std::move (newHandles);
+        logger.info ("Scene ", sceneId, " queued (current: ", deck.activeSceneId, ")");
+        return;
+    }
+
+    deck.activeSceneId = sceneId;
+    deck.queuedSceneId.reset();
+    deck.activeLaunchHandles = std::move (newHandles);
+    deck.queuedLaunchHandles.clear();
+    deck.lastLoopCount = 0;
+}
 } // namespace
 
 namespace cliplauncher
@@ -323,16 +416,32 @@ bool ClipLauncherAdapter::launchScene (const std::string& sceneId, const std::st
         return false;
     }
 
-    logger.info ("Found ", tracks.size(), " tracks for deck");
-    for (auto* track : tracks)
+    logDeckSlots (tracks);
+    prepareEmptySlotsForLaunch (sceneId, deckId, tracks);
+
+    const bool busy = isDeckBusy (deck);
+    lineUpIdleTransportWithBar (busy);
+    const auto launchBeat = getLaunchPosition();
+
+    if (deck.activeSceneId == sceneId && busy)
     {
-        const auto slots = track->getClipSlotList().getClipSlots();
-        logger.info ("Track '", track->getName(), "' has ", slots.size(), " slots");
-        for (int i = 0; i < slots.size(); ++i)
-            if (auto* slot = slots[i])
-                logger.info ("  Slot ", i, ": ", slot->getClip() != nullptr ? slot->getClip()->getName() : juce::String ("empty"));
+        logger.info ("Scene ", sceneId, " already playing, ignoring");
+        return true;
     }
 
+    auto newHandles = launchSlotZeroClips (tracks, launchBeat, loopBeats (deck));
+
+    auto& transport = edit.getTransport();
+    if (! transport.isPlaying())
+        transport.play (false);
+
+    takeLaunchedScene (deck, sceneId, busy, std::move (newHandles));
+    return true;
+}
+
+void ClipLauncherAdapter::prepareEmptySlotsForLaunch (const std::string& sceneId, const std::string& deckId,
+                                                      const std::vector<engine::AudioTrack*>& tracks)
+{
     for (auto* track : tracks)
     {
         if (clipInSlot (*track, 0) == nullptr)
@@ -343,15 +452,14 @@ bool ClipLauncherAdapter::launchScene (const std::string& sceneId, const std::st
             break;
         }
     }
+}
 
-    bool busy = ! deck.activeSceneId.empty();
-    for (const auto& handle : deck.activeLaunchHandles)
-        busy = busy || reportsPlaying (*handle);
-
-    // Start from a bar: a new launch on an idle deck lines up with the grid.
+// Start from a bar: a new launch on an idle deck lines up with the grid.
+void ClipLauncherAdapter::lineUpIdleTransportWithBar (bool deckBusy)
+{
     auto& transport = edit.getTransport();
     const bool transportPlaying = transport.isPlaying();
-    if (! transportPlaying || ! busy)
+    if (! transportPlaying || ! deckBusy)
     {
         if (transportPlaying)
             logger.info ("Resetting transport to bar start (nothing playing on deck)");
@@ -359,72 +467,6 @@ bool ClipLauncherAdapter::launchScene (const std::string& sceneId, const std::st
         if (auto* context = transport.getCurrentPlaybackContext())
             context->blockUntilSyncPointChange();
     }
-
-    const auto launchBeat = getLaunchPosition();
-
-    if (deck.activeSceneId == sceneId && busy)
-    {
-        logger.info ("Scene ", sceneId, " already playing, ignoring");
-        return true;
-    }
-
-    const double beats = loopBeats (deck);
-    std::vector<std::shared_ptr<engine::LaunchHandle>> newHandles;
-    for (auto* track : tracks)
-    {
-        auto* clip = clipInSlot (*track, 0);
-        if (clip == nullptr)
-            continue;
-
-        const auto slots = track->getClipSlotList().getClipSlots();
-        for (int i = 1; i < slots.size(); ++i)
-            if (auto* other = slots[i]->getClip())
-                if (auto handle = other->getLaunchHandleIfCreated())
-                    handle->stop (launchBeat);
-
-        auto handle = clip->getLaunchHandle();
-        if (handle == nullptr)
-            continue;
-
-        if (auto* wave = dynamic_cast<engine::WaveAudioClip*> (clip))
-        {
-            const auto position = wave->getPosition();
-            const auto loopRange = wave->getLoopRangeBeats();
-            logger.info ("Audio clip (no modifications):");
-            serverlog::info ("  - Name: ", wave->getName());
-            serverlog::info ("  - Clip itemID: ", wave->itemID.toString());
-            serverlog::info ("  - LaunchHandle ptr: ", static_cast<const void*> (handle.get()));
-            serverlog::info ("  - Clip position: ", position.getStart().inSeconds(), "s to ", position.getEnd().inSeconds(), "s");
-            serverlog::info ("  - Loop range (beats): ", loopRange.getStart().inBeats(), " to ", loopRange.getEnd().inBeats());
-            serverlog::info ("  - AutoTempo: ", wave->getAutoTempo() ? "ON" : "OFF");
-            serverlog::info ("  - Offset: ", position.getOffset().inSeconds(), "s");
-        }
-
-        logger.info ("Setting looping to ", beats, " beats");
-        handle->setLooping (engine::BeatDuration::fromBeats (beats));
-        logger.info ("Playing immediately (transport was reset to 0)");
-        handle->play (std::nullopt);
-        newHandles.push_back (handle);
-        logger.info ("Launched clip: ", clip->getName());
-    }
-
-    if (! transport.isPlaying())
-        transport.play (false);
-
-    if (busy)
-    {
-        deck.queuedSceneId = sceneId;
-        deck.queuedLaunchHandles = std::move (newHandles);
-        logger.info ("Scene ", sceneId, " queued (current: ", deck.activeSceneId, ")");
-        return true;
-    }
-
-    deck.activeSceneId = sceneId;
-    deck.queuedSceneId.reset();
-    deck.activeLaunchHandles = std::move (newHandles);
-    deck.queuedLaunchHandles.clear();
-    deck.lastLoopCount = 0;
-    return true;
 }
 
 bool ClipLauncherAdapter::stopScene (const std::string& deckId, bool quantized)

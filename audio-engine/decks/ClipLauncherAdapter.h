@@ -133,6 +133,10 @@ public:
     engine::MonotonicBeat getStopPosition() const;
 
 private:
+    // The steps of a launch that need the adapter.
+    void prepareEmptySlotsForLaunch (const std::string& sceneId, const std::string& deckId,
+                                     const std::vector<engine::AudioTrack*>& tracks);
+    void lineUpIdleTransportWithBar (bool deckBusy);
     void emitBoundaryEvent (const std::string& deckId, int loopCount);
     static std::string folderNameForDeck (const std::string& deckId);
     static double loopBeats (const DeckInfo&);
