@@ -178,6 +178,235 @@ bool aborted (const SceneRenderer::Session& s) { return s.shouldAbort && s.shoul
 } // namespace
 
 //==============================================================================
+// The steps of one render that need nothing of the renderer but the session.
+namespace
+{
+void prepareOutputDirectory (const juce::File& output)
+{
+    const auto dir = output.getParentDirectory();
+    const bool existed = dir.isDirectory();
+    const bool created = ! existed && dir.createDirectory().wasOk() && dir.isDirectory();
+    logger.info ("Output dir: ", dir.getFullPathName().toStdString(), " exists=", dir.isDirectory() ? 1 : 0,
+                 " created=", created ? 1 : 0);
+}
+
+void logTracksToRender (const SceneRenderer::Session& s)
+{
+    logger.info ("Time range: 0s to ", SceneRenderer::calculateDurationSeconds (s.options), "s");
+    logger.info ("Track bits: ", s.selection.toString (2).toStdString());
+
+    logger.info ("ALL tracks in Edit (for index verification):");
+    for (int i = 0; i < s.allTracks.size(); ++i)
+        logger.info ("  [", i, "] ", nameOf (*s.allTracks.getUnchecked (i)),
+                     s.selection[i] ? " <-- SELECTED" : "");
+    logger.info ("Tracks to render (", s.selected.size(), "):");
+    for (auto* t : s.selected)
+    {
+        auto* volume = t->getVolumePlugin();
+        logger.info ("  Track: ", nameOf (*t), " (muted=", yesNo (t->isMuted (false)),
+                     ", vol=", volume != nullptr ? volume->getVolumeDb() : 0.0f, "dB", ")");
+        logger.info ("    Timeline clips: ", t->getClips().size());
+        for (auto* c : t->getClips())
+            logger.info ("      - ", clipLine (*c));
+        auto slots = t->getClipSlotList().getClipSlots();
+        logger.info ("    ClipSlots: ", slots.size());
+        for (auto* slot : slots)
+            if (auto* c = slot->getClip())
+                logger.info ("      - Slot has clip: ", c->getName().toStdString());
+        logger.info ("    Plugins: ", t->getPluginList().size());
+        for (auto* p : t->getPluginList().getPlugins())
+            logger.info ("      - ", p->getName().toStdString());
+    }
+}
+
+// Only the timeline clips sound in the render.
+void disableClipSlots (SceneRenderer::Session& s)
+{
+    logger.info ("Applying ScopedClipSlotDisabler...");
+    s.slotDisabler = std::make_unique<engine::ScopedClipSlotDisabler> (*s.edit, s.selection, s.shouldAbort);
+    logger.info ("After ScopedClipSlotDisabler - checking timeline clips:");
+    for (auto* t : s.selected)
+    {
+        logger.info ("  ", nameOf (*t), ": ", t->getClips().size(), " clips on timeline");
+        for (auto* c : t->getClips())
+            logger.info ("    - ", clipLine (*c));
+    }
+}
+
+void logRenderStart (const SceneRenderer::Session& s, const juce::File& output)
+{
+    const auto& o = s.options;
+    logger.info ("Starting render to: ", output.getFullPathName().toStdString());
+    logger.info ("Render options: usePlugins=", o.usePlugins ? 1 : 0, ", sampleRate=", o.sampleRate,
+                 ", bitDepth=", o.bitDepth);
+    logger.info (">>> Calling Renderer::renderToFile...");
+    logger.info ("  Output file: ", output.getFullPathName().toStdString());
+    logger.info ("  Parent dir exists: ", yesNo (output.getParentDirectory().isDirectory()));
+    logger.info ("  usePlugins: ", o.usePlugins ? "YES (WARNING: may hang with Surge XT)" : "NO");
+
+    bool hasAudio = false, hasMidi = false;
+    for (auto* t : s.selected)
+        for (auto* c : t->getClips())
+        {
+            hasAudio = hasAudio || dynamic_cast<engine::WaveAudioClip*> (c) != nullptr;
+            hasMidi = hasMidi || dynamic_cast<engine::MidiClip*> (c) != nullptr;
+        }
+    logger.info ("  Has audio clips: ", yesNo (hasAudio));
+    logger.info ("  Has MIDI clips: ", yesNo (hasMidi));
+    if (! hasAudio && ! hasMidi)
+        logger.info ("  WARNING: No clips found - render will be silent");
+}
+
+// What is changed here is remembered in the session for restoreEdit.
+void unmuteForRender (SceneRenderer::Session& s)
+{
+    logger.info ("Unmuting and unsoloing all tracks for render...");
+    s.deckFolder = s.sceneFolder->getParentFolderTrack();
+    if (s.sceneFolder->isMuted (false))
+    {
+        logger.info ("  Unmuting scene folder: ", nameOf (*s.sceneFolder));
+        s.sceneFolder->setMute (false);
+        s.unmutedSceneFolder = true;
+    }
+    if (s.deckFolder != nullptr && s.deckFolder->isMuted (false))
+    {
+        logger.info ("  Unmuting parent deck folder: ", nameOf (*s.deckFolder));
+        s.deckFolder->setMute (false);
+        s.unmutedDeckFolder = true;
+    }
+    for (auto* t : s.selected)
+    {
+        const bool muted = t->isMuted (false), soloed = t->isSolo (false);
+        s.wasMuted.emplace_back (t, muted);
+        s.wasSoloed.emplace_back (t, soloed);
+        if (muted)
+        {
+            logger.info ("  Unmuting track: ", nameOf (*t));
+            t->setMute (false);
+        }
+        if (soloed)
+        {
+            logger.info ("  Unsoloing track: ", nameOf (*t));
+            t->setSolo (false);
+        }
+    }
+}
+
+void restorePluginStates (SceneRenderer::Session& s)
+{
+    logger.info ("WORKAROUND 4: Restoring plugin state for all tracks...");
+    for (auto* t : s.selected)
+        for (auto* p : t->getPluginList().getPlugins())
+            if (auto* hosted = dynamic_cast<engine::ExternalPlugin*> (p))
+            {
+                logger.info ("  Restoring state for: ", hosted->getName().toStdString());
+                if (hosted->state.isValid())
+                {
+                    hosted->flushPluginStateToValueTree();
+                    logger.info ("    State size: ", hosted->getPluginStateFromTree().getSize(), " bytes");
+                    hosted->restorePluginStateFromValueTree (hosted->state);
+                    logger.info ("    State restored from ValueTree");
+                }
+                else
+                {
+                    logger.info ("    WARNING: No valid state tree");
+                }
+            }
+}
+
+// The message-loop pump and the plug-in start-up delay the options ask for,
+// then the line that sums the workarounds up.
+void applyWaitWorkarounds (const SceneRenderer::Session& session)
+{
+    const auto& options = session.options;
+    if (options.pumpMessageLoop)
+    {
+        logger.info ("WORKAROUND 2: Pumping message loop for ", options.messageLoopMs, "ms...");
+        auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+        // Only the message thread may run its loop.
+        if (mm != nullptr && engine::isMessageThread())
+        {
+            mm->runDispatchLoopUntil (options.messageLoopMs);
+            logger.info ("  Message loop pumped");
+        }
+        else
+        {
+            logger.info ("  WARNING: No MessageManager available");
+        }
+    }
+
+    if (options.initDelayMs > 0)
+    {
+        logger.info ("WORKAROUND 1: Waiting ", options.initDelayMs, "ms for plugin initialization...");
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds (options.initDelayMs);
+             std::chrono::steady_clock::now() < until;)
+        {
+            if (aborted (session))
+                throw RenderCancelled {};
+            std::this_thread::sleep_for (std::min<std::chrono::steady_clock::duration> (
+                std::chrono::milliseconds (10), until - std::chrono::steady_clock::now()));
+        }
+        logger.info ("  Delay complete");
+    }
+
+    logger.info ("Workarounds applied: ", "initDelay=", options.initDelayMs, "ms, ", "pumpMessageLoop=",
+                 yesNo (options.pumpMessageLoop), ", ", "restorePluginState=", yesNo (options.restorePluginState),
+                 ", ", "realTimeRender=", yesNo (options.realTimeRender));
+}
+
+// The file the render task writes: the output itself, or with the peak
+// limit a 32-bit float intermediate beside it that the peak pass reads.
+std::string chooseRenderTarget (const juce::File& outputFile, RenderOptions& renderOptions, std::string& intermediate)
+{
+    auto target = outputFile.getFullPathName().toStdString();
+    if (renderOptions.peakLimitEnabled)
+    {
+        intermediate = target + ".float32.tmp.wav";
+        std::remove (intermediate.c_str());   // a leftover from an earlier render must not pass as this one
+        target = intermediate;
+        renderOptions.bitDepth = 32;
+        logger.info ("Peak limit enabled: rendering to 32-bit float intermediate");
+    }
+    return target;
+}
+
+// On the render's own thread; the abort test is checked between jobs.
+bool runRenderTask (SceneRenderer::Session& session, const std::string& target)
+{
+    if (session.task == nullptr)
+        return false;
+    bool finished = false;
+    while (! finished)
+    {
+        if (aborted (session))
+            throw RenderCancelled {};
+        finished = session.task->runJob() == engine::Renderer::RenderTask::JobStatus::jobHasFinished;
+    }
+    return session.task->hasWrittenFile() && juce::File (target).existsAsFile();
+}
+
+void releaseRenderTask (SceneRenderer::Session& s)
+{
+    s.task.reset();
+    if (s.contextFreed)
+    {
+        s.edit->getTransport().ensureContextAllocated (false);
+        s.contextFreed = false;
+        logger.info ("Playback context restored after render");
+    }
+    s.liveClipAudio.clear();
+}
+
+void logOutputFile (const juce::File& outputFile)
+{
+    const bool exists = outputFile.existsAsFile();
+    logger.info ("Output file exists after render: ", yesNo (exists));
+    if (exists)
+        logger.info ("Output file size: ", outputFile.getSize(), " bytes");
+}
+} // namespace
+
+//==============================================================================
 SceneRenderer::SceneRenderer (engine::Engine& e) : engine (e)
 {
     logger.info ("Created");
@@ -391,160 +620,7 @@ RenderResult SceneRenderer::renderHoldingTurn (engine::Edit& edit, const std::st
     try
     {
         const auto output = juce::File::getCurrentWorkingDirectory().getChildFile (outputPath);
-
-        onMessageThread (session, [this, session, output]
-        {
-            // Steps that read or change the Edit: all on the message thread.
-            auto& s = *session;
-            const auto& o = s.options;
-            s.allTracks = engine::getAllTracks (*s.edit);
-            logger.info ("Got ", s.allTracks.size(), " tracks from Edit");
-            s.selection = selectSceneTracks (s.allTracks, s.scene, s.sceneFolder);
-            if (s.selection.isZero())
-            {
-                s.notFoundMessage = "No tracks found for scene: " + s.scene;
-                return;
-            }
-
-            if (! o.trackIds.empty())
-            {
-                const int before = s.selection.countNumberOfSetBits();
-                const std::set<std::string> wanted (o.trackIds.begin(), o.trackIds.end());
-                for (int i = s.selection.findNextSetBit (0); i >= 0; i = s.selection.findNextSetBit (i + 1))
-                    if (wanted.count (idOf (*s.allTracks.getUnchecked (i))) == 0)
-                        s.selection.clearBit (i);
-                logger.info ("trackIds filter: kept ", s.selection.countNumberOfSetBits(), " of ", before,
-                             " tracks (", o.trackIds.size(), " id(s) requested)");
-                if (s.selection.isZero())
-                {
-                    s.notFoundMessage = "No tracks matched the trackIds filter in scene: " + s.scene;
-                    return;
-                }
-            }
-            s.found = true;
-
-            for (int i = s.selection.findNextSetBit (0); i >= 0; i = s.selection.findNextSetBit (i + 1))
-                if (auto* t = dynamic_cast<engine::AudioTrack*> (s.allTracks.getUnchecked (i).get()))
-                    s.selected.add (t);
-            logger.info ("Found ", s.selected.size(), " tracks to render");
-
-            const auto dir = output.getParentDirectory();
-            const bool existed = dir.isDirectory();
-            const bool created = ! existed && dir.createDirectory().wasOk() && dir.isDirectory();
-            logger.info ("Output dir: ", dir.getFullPathName().toStdString(), " exists=", dir.isDirectory() ? 1 : 0,
-                         " created=", created ? 1 : 0);
-
-            logger.info ("Time range: 0s to ", calculateDurationSeconds (o), "s");
-            logger.info ("Track bits: ", s.selection.toString (2).toStdString());
-
-            logger.info ("ALL tracks in Edit (for index verification):");
-            for (int i = 0; i < s.allTracks.size(); ++i)
-                logger.info ("  [", i, "] ", nameOf (*s.allTracks.getUnchecked (i)),
-                             s.selection[i] ? " <-- SELECTED" : "");
-            logger.info ("Tracks to render (", s.selected.size(), "):");
-            for (auto* t : s.selected)
-            {
-                auto* volume = t->getVolumePlugin();
-                logger.info ("  Track: ", nameOf (*t), " (muted=", yesNo (t->isMuted (false)),
-                             ", vol=", volume != nullptr ? volume->getVolumeDb() : 0.0f, "dB", ")");
-                logger.info ("    Timeline clips: ", t->getClips().size());
-                for (auto* c : t->getClips())
-                    logger.info ("      - ", clipLine (*c));
-                auto slots = t->getClipSlotList().getClipSlots();
-                logger.info ("    ClipSlots: ", slots.size());
-                for (auto* slot : slots)
-                    if (auto* c = slot->getClip())
-                        logger.info ("      - Slot has clip: ", c->getName().toStdString());
-                logger.info ("    Plugins: ", t->getPluginList().size());
-                for (auto* p : t->getPluginList().getPlugins())
-                    logger.info ("      - ", p->getName().toStdString());
-            }
-
-            holdingEdit = true;
-            logger.info ("Applying ScopedClipSlotDisabler...");
-            s.slotDisabler = std::make_unique<engine::ScopedClipSlotDisabler> (*s.edit, s.selection, s.shouldAbort);
-            logger.info ("After ScopedClipSlotDisabler - checking timeline clips:");
-            for (auto* t : s.selected)
-            {
-                logger.info ("  ", nameOf (*t), ": ", t->getClips().size(), " clips on timeline");
-                for (auto* c : t->getClips())
-                    logger.info ("    - ", clipLine (*c));
-            }
-
-            logger.info ("Starting render to: ", output.getFullPathName().toStdString());
-            logger.info ("Render options: usePlugins=", o.usePlugins ? 1 : 0, ", sampleRate=", o.sampleRate,
-                         ", bitDepth=", o.bitDepth);
-            logger.info (">>> Calling Renderer::renderToFile...");
-            logger.info ("  Output file: ", output.getFullPathName().toStdString());
-            logger.info ("  Parent dir exists: ", yesNo (output.getParentDirectory().isDirectory()));
-            logger.info ("  usePlugins: ", o.usePlugins ? "YES (WARNING: may hang with Surge XT)" : "NO");
-
-            bool hasAudio = false, hasMidi = false;
-            for (auto* t : s.selected)
-                for (auto* c : t->getClips())
-                {
-                    hasAudio = hasAudio || dynamic_cast<engine::WaveAudioClip*> (c) != nullptr;
-                    hasMidi = hasMidi || dynamic_cast<engine::MidiClip*> (c) != nullptr;
-                }
-            logger.info ("  Has audio clips: ", yesNo (hasAudio));
-            logger.info ("  Has MIDI clips: ", yesNo (hasMidi));
-            if (! hasAudio && ! hasMidi)
-                logger.info ("  WARNING: No clips found - render will be silent");
-
-            logger.info ("Unmuting and unsoloing all tracks for render...");
-            s.deckFolder = s.sceneFolder->getParentFolderTrack();
-            if (s.sceneFolder->isMuted (false))
-            {
-                logger.info ("  Unmuting scene folder: ", nameOf (*s.sceneFolder));
-                s.sceneFolder->setMute (false);
-                s.unmutedSceneFolder = true;
-            }
-            if (s.deckFolder != nullptr && s.deckFolder->isMuted (false))
-            {
-                logger.info ("  Unmuting parent deck folder: ", nameOf (*s.deckFolder));
-                s.deckFolder->setMute (false);
-                s.unmutedDeckFolder = true;
-            }
-            for (auto* t : s.selected)
-            {
-                const bool muted = t->isMuted (false), soloed = t->isSolo (false);
-                s.wasMuted.emplace_back (t, muted);
-                s.wasSoloed.emplace_back (t, soloed);
-                if (muted)
-                {
-                    logger.info ("  Unmuting track: ", nameOf (*t));
-                    t->setMute (false);
-                }
-                if (soloed)
-                {
-                    logger.info ("  Unsoloing track: ", nameOf (*t));
-                    t->setSolo (false);
-                }
-            }
-
-            if (o.restorePluginState)
-            {
-                logger.info ("WORKAROUND 4: Restoring plugin state for all tracks...");
-                for (auto* t : s.selected)
-                    for (auto* p : t->getPluginList().getPlugins())
-                        if (auto* hosted = dynamic_cast<engine::ExternalPlugin*> (p))
-                        {
-                            logger.info ("  Restoring state for: ", hosted->getName().toStdString());
-                            if (hosted->state.isValid())
-                            {
-                                hosted->flushPluginStateToValueTree();
-                                logger.info ("    State size: ", hosted->getPluginStateFromTree().getSize(), " bytes");
-                                hosted->restorePluginStateFromValueTree (hosted->state);
-                                logger.info ("    State restored from ValueTree");
-                            }
-                            else
-                            {
-                                logger.info ("    WARNING: No valid state tree");
-                            }
-                        }
-            }
-        });
-
+        onMessageThread (session, [this, session, output] { prepareEditForRender (*session, output); });
         if (! session->found)
         {
             result.errorMessage = session->notFoundMessage;
@@ -552,98 +628,17 @@ RenderResult SceneRenderer::renderHoldingTurn (engine::Edit& edit, const std::st
             return result;
         }
 
-        if (options.pumpMessageLoop)
-        {
-            logger.info ("WORKAROUND 2: Pumping message loop for ", options.messageLoopMs, "ms...");
-            auto* mm = juce::MessageManager::getInstanceWithoutCreating();
-            // Only the message thread may run its loop.
-            if (mm != nullptr && engine::isMessageThread())
-            {
-                mm->runDispatchLoopUntil (options.messageLoopMs);
-                logger.info ("  Message loop pumped");
-            }
-            else
-            {
-                logger.info ("  WARNING: No MessageManager available");
-            }
-        }
-
-        if (options.initDelayMs > 0)
-        {
-            logger.info ("WORKAROUND 1: Waiting ", options.initDelayMs, "ms for plugin initialization...");
-            for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds (options.initDelayMs);
-                 std::chrono::steady_clock::now() < until;)
-            {
-                if (aborted (*session))
-                    throw RenderCancelled {};
-                std::this_thread::sleep_for (std::min<std::chrono::steady_clock::duration> (
-                    std::chrono::milliseconds (10), until - std::chrono::steady_clock::now()));
-            }
-            logger.info ("  Delay complete");
-        }
-
-        logger.info ("Workarounds applied: ", "initDelay=", options.initDelayMs, "ms, ", "pumpMessageLoop=",
-                     yesNo (options.pumpMessageLoop), ", ", "restorePluginState=", yesNo (options.restorePluginState),
-                     ", ", "realTimeRender=", yesNo (options.realTimeRender));
+        applyWaitWorkarounds (*session);
 
         const auto outputFile = juce::File::getCurrentWorkingDirectory().getChildFile (outputPath);
         auto renderOptions = options;
-        auto target = outputFile.getFullPathName().toStdString();
-        if (options.peakLimitEnabled)
-        {
-            intermediate = target + ".float32.tmp.wav";
-            std::remove (intermediate.c_str());   // a leftover from an earlier render must not pass as this one
-            target = intermediate;
-            renderOptions.bitDepth = 32;
-            logger.info ("Peak limit enabled: rendering to 32-bit float intermediate");
-        }
-
+        const auto target = chooseRenderTarget (outputFile, renderOptions, intermediate);
         onMessageThread (session, [this, session, target, renderOptions]
         {
-            auto& s = *session;
-            auto params = createRenderParameters (*s.edit, target, renderOptions, s.selection);
-            logger.info ("RMS normalization: ", renderOptions.normaliseByRMS ? "ON" : "OFF", ", target=",
-                         renderOptions.normaliseToLevelDb, " dBFS");
-
-            s.contextWasActive = s.edit->getTransport().isPlayContextActive();
-            if (s.contextWasActive)
-            {
-                logger.info ("Freeing playback context for clean offline render");
-                s.liveClipAudio = s.edit->engine.getClipAudioCache().retainLiveAudio();
-                s.edit->getTransport().freePlaybackContext();
-                s.contextFreed = true;
-            }
-
-            const juce::String description = "Render scene " + juce::String (s.scene);
-            s.task = testSeams.createTask ? testSeams.createTask (params)
-                                          : engine::Renderer::createRenderTask (params, description, nullptr, nullptr);
+            createRenderTask (*session, target, renderOptions);
         });
-
-        bool renderOk = false;
-        if (session->task != nullptr)
-        {
-            bool finished = false;
-            while (! finished)
-            {
-                if (aborted (*session))
-                    throw RenderCancelled {};
-                finished = session->task->runJob() == engine::Renderer::RenderTask::JobStatus::jobHasFinished;
-            }
-            renderOk = session->task->hasWrittenFile() && juce::File (target).existsAsFile();
-        }
-
-        onMessageThread (session, [session]
-        {
-            auto& s = *session;
-            s.task.reset();
-            if (s.contextFreed)
-            {
-                s.edit->getTransport().ensureContextAllocated (false);
-                s.contextFreed = false;
-                logger.info ("Playback context restored after render");
-            }
-            s.liveClipAudio.clear();
-        });
+        const bool renderOk = runRenderTask (*session, target);
+        onMessageThread (session, [session] { releaseRenderTask (*session); });
         logger.info ("<<< Renderer::renderToFile returned");
         logger.info ("Render result: ", renderOk ? "SUCCESS" : "FAILED");
 
@@ -652,45 +647,14 @@ RenderResult SceneRenderer::renderHoldingTurn (engine::Edit& edit, const std::st
         {
             if (aborted (*session))
                 throw RenderCancelled {};
-            if (! applyPeakLimitingToFile (intermediate, outputFile.getFullPathName().toStdString(), options.bitDepth,
-                                           options.peakLimitCeilingDb, result))
-            {
-                logger.error ("WARNING: Peak limiting failed, falling back to unlimited render");
-                const auto out = outputFile.getFullPathName().toStdString();
-                std::remove (out.c_str());   // an empty or partial file from the failed pass
-                result.peakLimitApplied = false;
-                result.peakDb = -100.0f;
-                result.rmsDb = -100.0f;
-                result.clippedSamplesBefore = 0;
-                outputOk = juce::File (intermediate).existsAsFile() && std::rename (intermediate.c_str(), out.c_str()) == 0;
-                if (outputOk)
-                    result.fileSizeBytes = outputFile.getSize();
-            }
+            outputOk = limitPeaksOrKeepUnlimited (intermediate, outputFile, options, result);
         }
-
-        const bool exists = outputFile.existsAsFile();
-        logger.info ("Output file exists after render: ", yesNo (exists));
-        if (exists)
-            logger.info ("Output file size: ", outputFile.getSize(), " bytes");
+        logOutputFile (outputFile);
 
         onMessageThread (session, [session] { session->restoreEdit(); });
         holdingEdit = false;
 
-        if (outputOk && isCacheValid (outputFile.getFullPathName().toStdString()))
-        {
-            result.success = true;
-            result.durationSeconds = calculateDurationSeconds (options);
-            if (! options.peakLimitEnabled || ! result.peakLimitApplied)
-                result.fileSizeBytes = outputFile.getSize();
-            logger.info ("Render complete: ", result.fileSizeBytes, " bytes, ", result.durationSeconds, "s duration",
-                         ", peak=", result.peakDb, " dBFS", ", rms=", result.rmsDb, " dBFS", ", clipped=",
-                         result.clippedSamplesBefore, " samples");
-        }
-        else
-        {
-            result.errorMessage = "Render failed - output file not created";
-            logger.error (result.errorMessage);
-        }
+        finishResult (result, outputOk, outputFile, options);
     }
     catch (const RenderCancelled&)
     {
@@ -709,6 +673,121 @@ RenderResult SceneRenderer::renderHoldingTurn (engine::Edit& edit, const std::st
         logger.error (result.errorMessage);
     }
     return result;
+}
+
+// Steps that read or change the Edit: all on the message thread.
+void SceneRenderer::prepareEditForRender (Session& s, const juce::File& output)
+{
+    if (! selectTracksToRender (s))
+        return;
+    prepareOutputDirectory (output);
+    logTracksToRender (s);
+
+    holdingEdit = true;
+    disableClipSlots (s);
+    logRenderStart (s, output);
+    unmuteForRender (s);
+    if (s.options.restorePluginState)
+        restorePluginStates (s);
+}
+
+// The scene's audio tracks, narrowed to the requested ids; false (and why,
+// in the session) when none is left.
+bool SceneRenderer::selectTracksToRender (Session& s) const
+{
+    const auto& o = s.options;
+    s.allTracks = engine::getAllTracks (*s.edit);
+    logger.info ("Got ", s.allTracks.size(), " tracks from Edit");
+    s.selection = selectSceneTracks (s.allTracks, s.scene, s.sceneFolder);
+    if (s.selection.isZero())
+    {
+        s.notFoundMessage = "No tracks found for scene: " + s.scene;
+        return false;
+    }
+
+    if (! o.trackIds.empty())
+    {
+        const int before = s.selection.countNumberOfSetBits();
+        const std::set<std::string> wanted (o.trackIds.begin(), o.trackIds.end());
+        for (int i = s.selection.findNextSetBit (0); i >= 0; i = s.selection.findNextSetBit (i + 1))
+            if (wanted.count (idOf (*s.allTracks.getUnchecked (i))) == 0)
+                s.selection.clearBit (i);
+        logger.info ("trackIds filter: kept ", s.selection.countNumberOfSetBits(), " of ", before,
+                     " tracks (", o.trackIds.size(), " id(s) requested)");
+        if (s.selection.isZero())
+        {
+            s.notFoundMessage = "No tracks matched the trackIds filter in scene: " + s.scene;
+            return false;
+        }
+    }
+    s.found = true;
+
+    for (int i = s.selection.findNextSetBit (0); i >= 0; i = s.selection.findNextSetBit (i + 1))
+        if (auto* t = dynamic_cast<engine::AudioTrack*> (s.allTracks.getUnchecked (i).get()))
+            s.selected.add (t);
+    logger.info ("Found ", s.selected.size(), " tracks to render");
+    return true;
+}
+
+void SceneRenderer::createRenderTask (Session& s, const std::string& target, const RenderOptions& renderOptions)
+{
+    auto params = createRenderParameters (*s.edit, target, renderOptions, s.selection);
+    logger.info ("RMS normalization: ", renderOptions.normaliseByRMS ? "ON" : "OFF", ", target=",
+                 renderOptions.normaliseToLevelDb, " dBFS");
+
+    s.contextWasActive = s.edit->getTransport().isPlayContextActive();
+    if (s.contextWasActive)
+    {
+        logger.info ("Freeing playback context for clean offline render");
+        s.liveClipAudio = s.edit->engine.getClipAudioCache().retainLiveAudio();
+        s.edit->getTransport().freePlaybackContext();
+        s.contextFreed = true;
+    }
+
+    const juce::String description = "Render scene " + juce::String (s.scene);
+    s.task = testSeams.createTask ? testSeams.createTask (params)
+                                  : engine::Renderer::createRenderTask (params, description, nullptr, nullptr);
+}
+
+// The 32-bit pass failed: the unlimited intermediate becomes the output.
+bool SceneRenderer::limitPeaksOrKeepUnlimited (const std::string& intermediate, const juce::File& outputFile,
+                                               const RenderOptions& options, RenderResult& result)
+{
+    if (applyPeakLimitingToFile (intermediate, outputFile.getFullPathName().toStdString(), options.bitDepth,
+                                 options.peakLimitCeilingDb, result))
+        return true;
+
+    logger.error ("WARNING: Peak limiting failed, falling back to unlimited render");
+    const auto out = outputFile.getFullPathName().toStdString();
+    std::remove (out.c_str());   // an empty or partial file from the failed pass
+    result.peakLimitApplied = false;
+    result.peakDb = -100.0f;
+    result.rmsDb = -100.0f;
+    result.clippedSamplesBefore = 0;
+    const bool outputOk = juce::File (intermediate).existsAsFile() && std::rename (intermediate.c_str(), out.c_str()) == 0;
+    if (outputOk)
+        result.fileSizeBytes = outputFile.getSize();
+    return outputOk;
+}
+
+void SceneRenderer::finishResult (RenderResult& result, bool outputOk, const juce::File& outputFile,
+                                  const RenderOptions& options)
+{
+    if (outputOk && isCacheValid (outputFile.getFullPathName().toStdString()))
+    {
+        result.success = true;
+        result.durationSeconds = calculateDurationSeconds (options);
+        if (! options.peakLimitEnabled || ! result.peakLimitApplied)
+            result.fileSizeBytes = outputFile.getSize();
+        logger.info ("Render complete: ", result.fileSizeBytes, " bytes, ", result.durationSeconds, "s duration",
+                     ", peak=", result.peakDb, " dBFS", ", rms=", result.rmsDb, " dBFS", ", clipped=",
+                     result.clippedSamplesBefore, " samples");
+    }
+    else
+    {
+        result.errorMessage = "Render failed - output file not created";
+        logger.error (result.errorMessage);
+    }
 }
 
 //==============================================================================

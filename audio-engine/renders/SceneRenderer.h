@@ -96,6 +96,13 @@ private:
                                         engine::FolderTrack::Ptr& sceneFolder) const;
     RenderResult renderHoldingTurn (engine::Edit&, const std::string&, const std::string&, const RenderOptions&,
                                     const std::function<bool()>&);
+    // The steps of a render that need the renderer, in their order.
+    void prepareEditForRender (Session&, const juce::File& output);   // message thread
+    bool selectTracksToRender (Session&) const;                       // message thread
+    void createRenderTask (Session&, const std::string& target, const RenderOptions&);   // message thread
+    bool limitPeaksOrKeepUnlimited (const std::string& intermediate, const juce::File& outputFile,
+                                    const RenderOptions&, RenderResult&);
+    static void finishResult (RenderResult&, bool outputOk, const juce::File& outputFile, const RenderOptions&);
 
     engine::Engine& engine;
     juce::WavAudioFormat wavFormat;
