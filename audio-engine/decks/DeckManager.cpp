@@ -1,6 +1,7 @@
 #include "decks/DeckManager.h"
 
 #include "decks/ClipLauncherAdapter.h"
+#include "decks/Deck.h"
 #include "decks/DeckScenes.h"
 #include "decks/PerformanceDeckPlayers.h"
 #include "support/Log.h"

@@ -1,5 +1,6 @@
 #include "decks/DeckRegistry.h"
 
+#include "decks/Deck.h"
 #include "support/Log.h"
 
 #include "engine/Edit.h"
@@ -15,6 +16,8 @@ constexpr serverlog::Logger logger ("DeckManager");
 DeckRegistry::DeckRegistry (engine::Edit* e, engine::Engine& eng) : edit (e), engine (eng)
 {
 }
+
+DeckRegistry::~DeckRegistry() = default;
 
 void DeckRegistry::releaseFolderTracks()
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "decks/Deck.h"
+#include "decks/DeckClock.h"
 #include "decks/DeckCommandQueue.h"
 
 #include <nlohmann/json.hpp>
@@ -20,6 +20,8 @@ class Engine;
 class Track;
 } // namespace engine
 
+class Deck;
+
 // The decks by id, the queue of deck commands the tick applies, which deck
 // holds which track, the global tempo and the loop-boundary listeners.
 //
@@ -35,6 +37,7 @@ public:
     using BoundaryListener = std::function<void (const DeckLoopBoundary&)>;
 
     DeckRegistry (engine::Edit* edit, engine::Engine& engine);
+    ~DeckRegistry();   // each deck logs as it goes
 
     DeckRegistry (const DeckRegistry&) = delete;
     DeckRegistry& operator= (const DeckRegistry&) = delete;

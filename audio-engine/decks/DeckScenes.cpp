@@ -1,6 +1,7 @@
 #include "decks/DeckScenes.h"
 
 #include "decks/ClipLauncherAdapter.h"
+#include "decks/Deck.h"
 #include "decks/DeckRegistry.h"
 #include "project/PluginCopySkipList.h"
 #include "support/Log.h"

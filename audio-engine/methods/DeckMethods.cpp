@@ -8,6 +8,7 @@
 
 #include "methods/DeckMethods.h"
 
+#include "decks/Deck.h"
 #include "decks/DeckManager.h"
 #include "project/SceneManager.h"
 #include "project/Transport.h"

@@ -1,5 +1,6 @@
 #include "project/SceneManager.h"
 
+#include "decks/Deck.h"
 #include "decks/DeckManager.h"
 #include "project/PluginCopySkipList.h"
 #include "support/Log.h"

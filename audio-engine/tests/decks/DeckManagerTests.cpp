@@ -3,6 +3,7 @@
 // the tick, the solo rule, tempo, track assignment, routing, listeners,
 // scenes on decks and the clean-ups around a project load.
 
+#include "decks/Deck.h"
 #include "decks/DeckManager.h"
 #include "decks/ClipLauncherAdapter.h"
 #include "decks/SimpleLoopPlayer.h"

@@ -5,6 +5,7 @@
 
 #include "project/SceneManager.h"
 
+#include "decks/Deck.h"
 #include "decks/DeckManager.h"
 #include "project/ProjectManager.h"
 

@@ -4,6 +4,7 @@
 // the engine fills), the device-change event, and the refusal while a
 // background render holds the Edit.
 
+#include "decks/Deck.h"
 #include "decks/DeckManager.h"
 #include "decks/ClipLauncherAdapter.h"
 #include "decks/SimpleLoopPlayer.h"

@@ -2,6 +2,7 @@
 // start-up builds it) whose scenes are made through the scene manager, and
 // whose Edit the test inspects directly.
 
+#include "decks/Deck.h"
 #include "decks/DeckManager.h"
 #include "decks/ClipLauncherAdapter.h"
 #include "renders/SceneRenderer.h"

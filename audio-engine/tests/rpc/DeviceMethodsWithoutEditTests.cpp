@@ -2,6 +2,7 @@
 // have no Edit (so the deck manager has no clip-launcher adapter) and whose
 // engine has outputs chosen by the test: mono outputs only, or none.
 
+#include "decks/Deck.h"
 #include "decks/DeckManager.h"
 #include "decks/SimpleLoopPlayer.h"
 #include "meters/MeterManager.h"
