@@ -44,8 +44,8 @@ engine::FolderTrack::Ptr findFolderByIdOrName (engine::Edit& edit, const std::st
 }
 } // namespace
 
-DeckScenes::DeckScenes (engine::Edit* e, DeckRegistry& decks, ClipLauncherAdapter* launcher)
-    : edit (e), registry (decks), clipLauncher (launcher)
+DeckScenes::DeckScenes (engine::Edit* e, DeckRegistry& deckRegistry, ClipLauncherAdapter* launcher)
+    : edit (e), registry (deckRegistry), clipLauncher (launcher)
 {
 }
 
@@ -173,7 +173,6 @@ struct DeckScenes::CloneKind
     const char* complete;
 };
 
-// Where the tracks of one clone go.
 // Where the tracks of one clone go, and how long their clips loop.
 struct DeckScenes::CloneTarget
 {
