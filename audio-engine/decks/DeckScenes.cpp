@@ -3,7 +3,7 @@
 #include "decks/ClipLauncherAdapter.h"
 #include "decks/Deck.h"
 #include "decks/DeckRegistry.h"
-#include "project/PluginCopySkipList.h"
+#include "plugins/PluginCopySkipList.h"
 #include "support/Log.h"
 #include "support/MessagePump.h"
 

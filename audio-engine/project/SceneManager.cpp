@@ -2,7 +2,7 @@
 
 #include "decks/Deck.h"
 #include "decks/DeckManager.h"
-#include "project/PluginCopySkipList.h"
+#include "plugins/PluginCopySkipList.h"
 #include "support/Log.h"
 
 #include "engine/Edit.h"

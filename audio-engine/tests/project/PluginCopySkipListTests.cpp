@@ -1,4 +1,4 @@
-#include "project/PluginCopySkipList.h"
+#include "plugins/PluginCopySkipList.h"
 
 #include <gtest/gtest.h>
 
