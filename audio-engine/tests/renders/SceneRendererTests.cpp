@@ -542,7 +542,7 @@ TEST_F (SceneRendererThreadTest, AbortEndsARenderWithinASecond)
     t->setMute (true);
     edit->getTransport().ensureContextAllocated (true);
 
-    // A hundred minutes at a low rate: far longer than the test waits, even
+    // Over half an hour at a low rate: far longer than the test waits, even
     // with the stems already decoded by the live context.
     const auto out = path ("aborted.wav");
     std::atomic<bool> abort { false }, done { false };
@@ -552,7 +552,7 @@ TEST_F (SceneRendererThreadTest, AbortEndsARenderWithinASecond)
     std::thread job ([&]
     {
         result = renderer->renderSceneToFile (*edit, "Scene 1", out,
-                                              RenderOptions::fromJson ({ { "loopBars", 3000 }, { "sampleRate", 8000 } }),
+                                              RenderOptions::fromJson ({ { "loopBars", 1000 }, { "sampleRate", 8000 } }),
                                               [&] { return abort.load(); });
         endedAt = nowMs();
         done = true;
