@@ -43,6 +43,7 @@ Edit::Edit (Engine& e, juce::ValueTree v, EditRole)
         [] (const juce::ValueTree& child) { return Track::isTrackNode (child); },
         [this] (const juce::ValueTree& child) { return Track::createForState (*this, child); },
         [] (Track&, bool) {});
+    topLevelTracks->setChangeCallback ([this] { trackListChanged(); });
     topLevelTracks->sync();
 }
 
@@ -50,6 +51,8 @@ Edit::~Edit()
 {
     transport.freePlaybackContext();
     state.removeListener (this);
+    flattenedTracks.clear();
+    flattenedAudioTracks.clear();
     topLevelTracks.reset();
     graveyard.clear();
 }
@@ -329,6 +332,55 @@ void Edit::deleteTrack (Track* track)
         return;
 
     track->state.getParent().removeChild (track->state, nullptr);
+}
+
+
+//==============================================================================
+namespace
+{
+void flattenBelow (const Track& track, juce::ReferenceCountedArray<Track>& result)
+{
+    for (auto* child : track.getChildTracks())
+    {
+        result.add (child);
+        flattenBelow (*child, result);
+    }
+}
+} // namespace
+
+void Edit::trackListChanged()
+{
+    ++trackListGeneration;
+    flattenedTracks.clear();
+    flattenedAudioTracks.clear();
+}
+
+const juce::ReferenceCountedArray<Track>& Edit::getFlattenedTracks() const
+{
+    if (flattenedGeneration != trackListGeneration)
+    {
+        juce::ReferenceCountedArray<Track> tracks;
+        juce::ReferenceCountedArray<AudioTrack> audioTracks;
+        tracks.ensureStorageAllocated (flattenedTracks.size());
+        for (auto* t : getTopLevelTracks())
+        {
+            tracks.add (t);
+            flattenBelow (*t, tracks);
+        }
+        for (auto* t : tracks)
+            if (auto* a = dynamic_cast<AudioTrack*> (t))
+                audioTracks.add (a);
+        flattenedTracks.swapWith (tracks);
+        flattenedAudioTracks.swapWith (audioTracks);
+        flattenedGeneration = trackListGeneration;
+    }
+    return flattenedTracks;
+}
+
+const juce::ReferenceCountedArray<AudioTrack>& Edit::getFlattenedAudioTracks() const
+{
+    getFlattenedTracks();
+    return flattenedAudioTracks;
 }
 
 } // namespace engine

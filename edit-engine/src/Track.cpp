@@ -23,6 +23,7 @@ Track::Track (Edit& e, const juce::ValueTree& v)
         [] (const juce::ValueTree& child) { return isTrackNode (child); },
         [this] (const juce::ValueTree& child) { return createForState (edit, child); },
         [this] (Track& t, bool attached) { t.parentTrack = attached ? this : nullptr; });
+    childTracks->setChangeCallback ([this] { edit.trackListChanged(); });
     childTracks->sync();
 }
 
@@ -177,22 +178,12 @@ juce::ReferenceCountedArray<Track> FolderTrack::getAllSubTracks (bool recursive)
 //==============================================================================
 juce::ReferenceCountedArray<Track> getAllTracks (const Edit& edit)
 {
-    juce::ReferenceCountedArray<Track> result;
-    for (auto* t : edit.getTopLevelTracks())
-    {
-        result.add (t);
-        addTracksBelow (*t, true, result);
-    }
-    return result;
+    return edit.getFlattenedTracks();
 }
 
 juce::ReferenceCountedArray<AudioTrack> getAudioTracks (const Edit& edit)
 {
-    juce::ReferenceCountedArray<AudioTrack> result;
-    for (auto* t : getAllTracks (edit))
-        if (auto* a = dynamic_cast<AudioTrack*> (t))
-            result.add (a);
-    return result;
+    return edit.getFlattenedAudioTracks();
 }
 
 //==============================================================================

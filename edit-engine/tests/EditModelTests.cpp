@@ -1,5 +1,6 @@
 #include "EditTestSupport.h"
 
+#include <functional>
 #include <random>
 
 using namespace engine;
@@ -470,6 +471,18 @@ TEST_F (TrackListTest, WrappersFollowEveryInsertRemoveAndMoveInTreeOrder)
         }
         expectInTreeOrder (*folderA);
         expectInTreeOrder (*folderB);
+
+        // The flattened list follows every change.
+        std::vector<engine::Track*> walked;
+        std::function<void (engine::Track&)> walk = [&] (engine::Track& t) {
+            walked.push_back (&t);
+            for (auto* child : t.getChildTracks())
+                walk (*child);
+        };
+        for (auto* top : edit->getTopLevelTracks())
+            walk (*top);
+        const auto flattened = engine::getAllTracks (*edit);
+        EXPECT_EQ (std::vector<engine::Track*> (flattened.begin(), flattened.end()), walked);
         if (HasFailure())
             FAIL() << "after step " << step;
     }

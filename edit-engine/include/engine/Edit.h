@@ -78,6 +78,15 @@ public:
     bool containsTrack (const Track*) const;
 
     const juce::ReferenceCountedArray<Track>& getTopLevelTracks() const { return topLevelTracks->getObjects(); }
+
+    // Message thread. Every track, depth-first, parent before children, in
+    // tree order, and the audio tracks among them: flattened once per change
+    // of any track list, not once per call (lookups walk them per request).
+    const juce::ReferenceCountedArray<Track>& getFlattenedTracks() const;
+    const juce::ReferenceCountedArray<AudioTrack>& getFlattenedAudioTracks() const;
+    // Called by the track lists whenever one of them changes. The flattened
+    // lists let go at once, so they keep no removed track alive.
+    void trackListChanged();
     Track::Ptr findTrackForID (EditItemID) const;
 
     Graveyard& getGraveyard() { return graveyard; }
@@ -112,6 +121,11 @@ private:
     LaunchQuantisation launchQuantisation { *this };
     SceneList sceneList;
     std::unique_ptr<TreeObjectList<Track>> topLevelTracks;
+
+    std::uint64_t trackListGeneration = 1;
+    mutable std::uint64_t flattenedGeneration = 0;
+    mutable juce::ReferenceCountedArray<Track> flattenedTracks;
+    mutable juce::ReferenceCountedArray<AudioTrack> flattenedAudioTracks;
 };
 
 } // namespace engine

@@ -34,6 +34,10 @@ public:
 
     const juce::ReferenceCountedArray<ObjectType>& getObjects() const noexcept { return objects; }
 
+    // Called after every change of the list (wrappers added, removed or
+    // moved), once the list is in line with the tree again.
+    void setChangeCallback (std::function<void()> callback) { onChange = std::move (callback); }
+
     juce::ValueTree getContainer() const
     {
         return container.isValid() ? anchor.getChildWithName (container) : anchor;
@@ -86,6 +90,7 @@ public:
                 onAttach (*object, true);
 
         objects.swapWith (next);
+        changed();
     }
 
 private:
@@ -161,6 +166,7 @@ private:
             return;
         objects.insert (insertAt, object.get());
         onAttach (*object, true);
+        changed();
     }
 
     void valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTree& child, int) override
@@ -177,6 +183,7 @@ private:
         objects.remove (at);
         onAttach (*old, false);
         graveyard.retire (old.get());
+        changed();
     }
 
     // One child moved within the container: its wrapper moves to the place
@@ -204,7 +211,14 @@ private:
         // Every suitable node has its wrapper, so the one before is the
         // previous node's; anything else is set right by a sync.
         if (to > 0 && (to > objects.size() || objects.getUnchecked (to - 1)->state != previous))
-            sync();
+            return sync();
+        changed();
+    }
+
+    void changed()
+    {
+        if (onChange)
+            onChange();
     }
 
     Graveyard& graveyard;
@@ -213,6 +227,7 @@ private:
     Filter filter;
     Factory factory;
     AttachCallback onAttach;
+    std::function<void()> onChange;
     juce::ReferenceCountedArray<ObjectType> objects;
 };
 
