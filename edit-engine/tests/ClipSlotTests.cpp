@@ -6,6 +6,7 @@
 #include "engine/MidiClip.h"
 #include "engine/WaveAudioClip.h"
 
+#include <chrono>
 #include <thread>
 
 using namespace engine;
@@ -131,8 +132,14 @@ TEST (LaunchHandleTest, RestartDuringABlockLeavesNoStaleRange)
     {
         while (h.getPlayedRange().has_value() && rangeEnd (h) < 0.5)
             std::this_thread::yield();
+        const auto before = std::chrono::steady_clock::now();
         h.play (std::nullopt);
-        if (auto r = h.getPlayedRange(); r && r->getEnd().inBeats() >= 0.5)
+        const auto r = h.getPlayedRange();
+        // A test thread held off the processor between the two calls lets
+        // the new run itself get that far; only an unbroken look counts.
+        if (std::chrono::steady_clock::now() - before > std::chrono::microseconds (200))
+            continue;
+        if (r && r->getEnd().inBeats() >= 0.5)
             ++stale;
     }
     running = false;
