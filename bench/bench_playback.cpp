@@ -25,6 +25,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
 
 #include <chrono>

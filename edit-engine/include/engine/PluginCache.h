@@ -2,7 +2,14 @@
 
 #include "engine/Plugin.h"
 
-#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_data_structures/juce_data_structures.h>
+
+// Declared only: every Edit user sees this header, and the plug-in hosting
+// headers are the heaviest of the framework.
+namespace juce
+{
+class PluginDescription;
+}
 
 namespace engine
 {
