@@ -5,7 +5,8 @@
 # suite with the project's own code under AddressSanitizer and
 # UndefinedBehaviorSanitizer. NUV_SKIP_SANITIZE=1 skips the two sanitizer passes.
 # The test plug-ins are built in the normal tree only; the sanitizer trees load
-# those bundles.
+# those bundles. The AddressSanitizer tree also links the normal tree's JUCE
+# archive, which it would compile with the same commands.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 build=${NUV_BUILD_DIR:-$root/build}
@@ -18,12 +19,13 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
 if [ "${NUV_SKIP_SANITIZE:-0}" != 1 ]; then
   # The engine layer's audio-thread code (publication, graph swaps, meters)
-  # and the server's cross-thread components (suites named *ThreadTest).
+  # and the server's cross-thread components (nuv-server-thread-tests, label
+  # server-threads).
   threads=${NUV_TSAN_BUILD_DIR:-$root/build-tsan}
   cmake -S "$root" -B "$threads" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUV_SANITIZE=thread \
     -DNUV_COMPILE_JOBS="$("$root/scripts/compile-jobs.sh")" \
     -DNUV_BUILD_PELVANE=OFF -DNUV_BUILD_BENCH=OFF -DNUV_TEST_PLUGINS_FROM="$build" >/dev/null
-  ninja -C "$threads" edit-engine-tests nuv-server-tests
+  ninja -C "$threads" edit-engine-tests nuv-server-thread-tests
   # The hosted test plug-ins bring their own uninstrumented JUCE copy (with
   # its own message thread, which also drives libX11): only instrumented code
   # is judged.
@@ -31,7 +33,7 @@ if [ "${NUV_SKIP_SANITIZE:-0}" != 1 ]; then
 
   sanitize=${NUV_SANITIZE_BUILD_DIR:-$root/build-sanitize}
   NUV_BUILD_DIR=$sanitize "$root/scripts/build.sh" -DNUV_SANITIZE=address -DNUV_BUILD_BENCH=OFF \
-    -DNUV_TEST_PLUGINS_FROM="$build"
+    -DNUV_TEST_PLUGINS_FROM="$build" -DNUV_JUCE_FROM="$build"
   # The Node.js peer tests need no second run: they exercise the same code
   # through the protocol, and are slow to set up twice.
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

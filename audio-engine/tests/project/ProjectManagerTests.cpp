@@ -477,7 +477,7 @@ TEST_F (ProjectManagerTest, WithoutAnEditEveryOperationFailsQuietly)
 
 //==============================================================================
 // Two server processes: the lock is between processes, so the holder runs as
-// a child process (this test binary, running only the holder test below).
+// a child process (the helper program nuv-project-lock-holder).
 class LockHolderProcess
 {
 public:
@@ -494,21 +494,12 @@ public:
         posix_spawn_file_actions_addclose (&actions, toChild[1]);
         posix_spawn_file_actions_addclose (&actions, fromChild[0]);
 
-        std::string self = fs::read_symlink ("/proc/self/exe").string();
-        std::string filter = "--gtest_filter=ProjectLockHolder.*";
-        char* argv[] = { self.data(), filter.data(), nullptr };
+        std::string program = NUV_PROJECT_LOCK_HOLDER;
+        std::string file = project.string();
+        std::string save = saveAfterLoad ? "1" : "0";
+        char* argv[] = { program.data(), file.data(), save.data(), nullptr };
 
-        std::vector<std::string> envStrings;
-        for (char** e = environ; *e != nullptr; ++e)
-            envStrings.emplace_back (*e);
-        envStrings.push_back ("NUV_LOCK_HOLDER_FILE=" + project.string());
-        envStrings.push_back (std::string ("NUV_LOCK_HOLDER_SAVE=") + (saveAfterLoad ? "1" : "0"));
-        std::vector<char*> envp;
-        for (auto& s : envStrings)
-            envp.push_back (s.data());
-        envp.push_back (nullptr);
-
-        if (posix_spawn (&pid, self.c_str(), &actions, nullptr, argv, envp.data()) != 0)
+        if (posix_spawn (&pid, program.c_str(), &actions, nullptr, argv, environ) != 0)
             pid = -1;
         posix_spawn_file_actions_destroy (&actions);
 
@@ -580,30 +571,6 @@ private:
     int stdinFd = -1, stdoutFd = -1;
     std::string output;
 };
-
-// Runs only inside the child started by LockHolderProcess.
-TEST (ProjectLockHolder, HoldsTheProjectUntilStdinCloses)
-{
-    const char* path = std::getenv ("NUV_LOCK_HOLDER_FILE");
-    if (path == nullptr)
-        GTEST_SKIP() << "helper process of the cross-process lock tests";
-
-    juce::ScopedJuceInitialiser_GUI juceRuntime;
-    engine::Engine engine { "LockHolder" };
-    ProjectManager holder (engine);
-
-    const bool loaded = holder.load (path);
-    const bool wantSave = std::string (std::getenv ("NUV_LOCK_HOLDER_SAVE") ?: "0") == "1";
-    const bool saved = wantSave && loaded && holder.save ("");
-
-    std::printf ("HOLDER load=%d save=%d\n", loaded ? 1 : 0, saved ? 1 : 0);
-    std::fflush (stdout);
-
-    char byte;
-    while (::read (0, &byte, 1) > 0)
-    {
-    }
-}
 
 TEST_F (ProjectManagerTest, AFileHeldByAnotherProcessCannotBeLoaded)
 {
