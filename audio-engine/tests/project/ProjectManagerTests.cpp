@@ -24,7 +24,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <set>
 #include <filesystem>
 #include <fstream>
