@@ -3,6 +3,7 @@
 #include "support/fs.h"
 #include "support/json_read.h"
 #include "support/json_write.h"
+#include "pelvane_process.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -10,26 +11,14 @@
 #include <httplib.h>
 
 #include <cstdlib>
-#include <fcntl.h>
 #include <mutex>
 #include <thread>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#ifndef PELVANE_BINARY
-#error "PELVANE_BINARY must name the built pelvane"
-#endif
 
 using namespace pelvane;
 
 namespace
 {
-struct Outcome
-{
-    std::string out;
-    std::string err;
-    int status = -1;
-};
+using test::Outcome;
 
 class Cli : public test::TempDirTest
 {
@@ -38,34 +27,7 @@ protected:
     void writePlan (const std::string& name, const std::string& yaml) { ASSERT_TRUE (support::writeFile (dir + "/" + name, yaml).ok()); }
 
     // Runs pelvane in the temp dir; output goes to files, so nothing can block.
-    Outcome pelvane (const std::vector<std::string>& args)
-    {
-        const std::string outPath = dir + "/.out", errPath = dir + "/.err";
-        const pid_t pid = ::fork();
-        if (pid == 0)
-        {
-            if (::chdir (dir.c_str()) != 0)
-                ::_exit (127);
-            const int o = ::open (outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int e = ::open (errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2 (o, 1);
-            ::dup2 (e, 2);
-            ::setenv ("PWD", dir.c_str(), 1);
-            std::vector<char*> argv { const_cast<char*> (PELVANE_BINARY) };
-            for (const auto& a : args)
-                argv.push_back (const_cast<char*> (a.c_str()));
-            argv.push_back (nullptr);
-            ::execv (PELVANE_BINARY, argv.data());
-            ::_exit (127);
-        }
-        int wstatus = 0;
-        ::waitpid (pid, &wstatus, 0);
-        Outcome r;
-        r.status = WIFEXITED (wstatus) ? WEXITSTATUS (wstatus) : -1;
-        r.out = support::readFile (outPath).value();
-        r.err = support::readFile (errPath).value();
-        return r;
-    }
+    Outcome pelvane (const std::vector<std::string>& args) { return test::runPelvane (dir, args); }
 
     // The three-part command error of a subcommand.
     std::string commandError (const std::string& sub, const std::string& text)

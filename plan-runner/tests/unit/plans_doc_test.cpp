@@ -4,13 +4,11 @@
 #include "plan/plan.h"
 #include "support/fs.h"
 #include "support/json_read.h"
+#include "pelvane_process.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <optional>
@@ -32,12 +30,7 @@ namespace
 {
 const std::string docPath = std::string (PELVANE_DOCS_DIR) + "/plans.md";
 
-struct Outcome
-{
-    std::string out;
-    std::string err;
-    int status = -1;
-};
+using test::Outcome;
 
 struct Block
 {
@@ -81,33 +74,7 @@ class PlansDoc : public test::TempDirTest
 {
 protected:
     // Runs pelvane in the temp dir; output goes to files, so nothing can block.
-    Outcome pelvane (const std::vector<std::string>& args)
-    {
-        const std::string outPath = dir + "/.out", errPath = dir + "/.err";
-        const pid_t pid = ::fork();
-        if (pid == 0)
-        {
-            if (::chdir (dir.c_str()) != 0)
-                ::_exit (127);
-            const int o = ::open (outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int e = ::open (errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2 (o, 1);
-            ::dup2 (e, 2);
-            std::vector<char*> argv { const_cast<char*> (PELVANE_BINARY) };
-            for (const auto& a : args)
-                argv.push_back (const_cast<char*> (a.c_str()));
-            argv.push_back (nullptr);
-            ::execv (PELVANE_BINARY, argv.data());
-            ::_exit (127);
-        }
-        int wstatus = 0;
-        ::waitpid (pid, &wstatus, 0);
-        Outcome r;
-        r.status = WIFEXITED (wstatus) ? WEXITSTATUS (wstatus) : -1;
-        r.out = support::readFile (outPath).value();
-        r.err = support::readFile (errPath).value();
-        return r;
-    }
+    Outcome pelvane (const std::vector<std::string>& args) { return test::runPelvane (dir, args); }
 
     std::vector<std::string> yamlPlans()
     {
