@@ -8,6 +8,7 @@
 #include <juce_events/juce_events.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -24,8 +25,11 @@ struct AudioFileReaderTest : public ::testing::Test
 {
     juce::ScopedJuceInitialiser_GUI juceInit;
     Engine engine { "AudioFileReaderTests" };
+    // Named by process: test processes run side by side, and one's clean-up
+    // must not delete another's files.
     juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                            .getNonexistentChildFile ("audio-file-reader", "", false);
+                            .getChildFile ("audio-file-reader-" + juce::String (::getpid()) + "-"
+                                           + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()));
 
     AudioFileReaderTest() { folder.createDirectory(); }
     ~AudioFileReaderTest() override { folder.deleteRecursively(); }

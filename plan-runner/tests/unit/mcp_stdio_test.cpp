@@ -85,15 +85,18 @@ TEST (McpStdio, UnknownTransportIsACommandError)
         { "http", "\"http\"" },
         { "a\"b", "\"a\\\"b\"" },
     };
+    // The error text goes to a file of the test's own folder, so two test
+    // runs side by side cannot read each other's.
+    test::TempDir temp;
+    const std::string errPath = temp.path() + "/err";
     for (const auto& r : rows)
     {
-        const std::string cmd = PELVANE_BINARY " mcp --transport '" + r.arg + "' </dev/null >/dev/null 2>/tmp/pelvane-mcp-transport.err";
+        const std::string cmd = PELVANE_BINARY " mcp --transport '" + r.arg + "' </dev/null >/dev/null 2>'" + errPath + "'";
         const int status = std::system (cmd.c_str());
         EXPECT_EQ (WEXITSTATUS (status), 1) << r.arg;
-        const auto err = support::readFile ("/tmp/pelvane-mcp-transport.err").value();
+        const auto err = support::readFile (errPath).value();
         EXPECT_EQ (err.rfind ("Error: unknown transport " + r.quoted + " (must be stdio or sse)\n", 0), 0u) << err;
     }
-    std::remove ("/tmp/pelvane-mcp-transport.err");
 }
 
 TEST (McpStdio, ANonBlockingOutputWaitsInsteadOfFailing)
