@@ -13,6 +13,7 @@
 #include "support/Log.h"
 #include "tests/support/ConstantWav.h"
 #include "tests/support/InProcessServer.h"
+#include "tests/support/MethodCalls.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -72,7 +73,7 @@ double toDb (float gain)
     return gain > 0.0f ? 20.0 * std::log10 (gain) : -200.0;
 }
 
-class PerformanceDeckAudioThreadTest : public ::testing::Test
+class PerformanceDeckAudioThreadTest : public ::testing::Test, public MethodCalls
 {
 protected:
     PerformanceDeckAudioThreadTest()
@@ -97,9 +98,9 @@ protected:
 
     void TearDown() override { client.reset(); }
 
-    json call (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params) override
     {
-        return app.result (*client, method, params);
+        return app.call (*client, method, params);
     }
 
     std::string file (const std::string& name, const std::vector<float>& values, int samples)

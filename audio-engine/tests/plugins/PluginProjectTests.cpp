@@ -2,6 +2,7 @@
 // the protocol, its log read through the log sink.
 
 #include "tests/support/InProcessServer.h"
+#include "tests/support/MethodCalls.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestPluginHome.h"
 
@@ -65,7 +66,7 @@ std::string hostedNodeText (const std::filesystem::path& projectFile)
     return node != nullptr ? node->toString().toStdString() : std::string();
 }
 
-struct PluginProject : public ::testing::Test
+struct PluginProject : public ::testing::Test, public MethodCalls
 {
     TestPluginHome home { TestPluginHome::Environment::setHome };
     TemporaryFolder files { "nuv-plugin-project" };
@@ -84,9 +85,9 @@ struct PluginProject : public ::testing::Test
         client = app->connect();
     }
 
-    json call (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params) override
     {
-        return app->result (*client, method, params);
+        return app->call (*client, method, params);
     }
 
     std::filesystem::path saveAs (const std::string& name)

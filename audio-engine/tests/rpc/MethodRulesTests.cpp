@@ -3,7 +3,7 @@
 // in which order the parameters themselves are checked.
 
 #include "renders/SceneRenderer.h"
-#include "tests/rpc/JobServerFixture.h"
+#include "tests/support/JobServerFixture.h"
 
 #include "decks/DeckManager.h"
 

@@ -3,6 +3,7 @@
 
 #include "rpc/RenderGate.h"
 #include "tests/support/InProcessServer.h"
+#include "tests/support/MethodCalls.h"
 #include "support/Log.h"
 
 #include <gtest/gtest.h>
@@ -80,10 +81,20 @@ TEST (MethodTable, EveryFamilyRegistersEachOfItsMethodsOnce)
     serverlog::setSink (savedSink);
 }
 
-class MethodTableServer : public ::testing::Test
+class MethodTableServer : public ::testing::Test, public nuvtest::MethodCalls
 {
 protected:
-    void SetUp() override { ASSERT_TRUE (app.start()) << app.failure(); }
+    void SetUp() override
+    {
+        ASSERT_TRUE (app.start()) << app.failure();
+        client = app.connect();
+    }
+    void TearDown() override { client.reset(); }
+
+    nlohmann::json request (const std::string& method, const nlohmann::json& params) override
+    {
+        return app.call (*client, method, params);
+    }
 
     // Silences the server's log until the server is gone.
     struct QuietLog
@@ -92,6 +103,7 @@ protected:
         ~QuietLog() { serverlog::setSink (saved); }
     } quiet;
     nuvtest::InProcessServer app;
+    std::unique_ptr<nuvtest::JsonLineClient> client;
 
     static std::vector<std::string> allNames()
     {
@@ -115,12 +127,11 @@ TEST_F (MethodTableServer, EachNameIsRegisteredExactlyOnceAndListedInRegistratio
 
 TEST_F (MethodTableServer, ASecondRegistrationIsCountedAndTakesOverTheFirstOnesPlace)
 {
-    auto client = app.connect();
     app.server().registerMethod ("transport.getBPM", [] (const nlohmann::json&) -> nlohmann::json { return "again"; });
 
     EXPECT_EQ (app.server().getRegistrationCount ("transport.getBPM"), 2);
     EXPECT_EQ (app.server().getMethodNames(), allNames()) << "the name keeps its first place, once";
-    EXPECT_EQ (app.result (*client, "transport.getBPM"), "again");
+    EXPECT_EQ (call ("transport.getBPM"), "again");
 }
 
 // The gate's list names registered methods only, in the table's order, so a

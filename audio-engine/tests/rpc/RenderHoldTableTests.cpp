@@ -8,7 +8,7 @@
 // test by name: add it to the table with the family that registers it.
 
 #include "renders/SceneRenderer.h"
-#include "tests/rpc/JobServerFixture.h"
+#include "tests/support/JobServerFixture.h"
 
 #include "decks/DeckManager.h"
 

@@ -2,16 +2,15 @@
 // in-process server, a render on its own thread held open by its start-up
 // delay, and requests arriving meanwhile.
 
-#include "renders/SceneRenderer.h"
 #include "support/Log.h"
+#include "tests/support/HeldRender.h"
 #include "tests/support/InProcessServer.h"
+#include "tests/support/MethodCalls.h"
 #include "tests/support/TestPluginHome.h"
 #include "tests/support/TestWav.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
 
 using nlohmann::json;
 using namespace nuvtest;
@@ -20,49 +19,7 @@ namespace
 {
 const std::string firstTrack = "1001";
 
-// Holds the Edit from a render thread until release() (or the end of the test).
-class HeldRender
-{
-public:
-    HeldRender (InProcessServer& s, const std::string& sceneId, std::string outputPath)
-        : app (s), thread ([this, sceneId, path = std::move (outputPath)] {
-              // Far longer than any test waits: the render ends through release().
-              const auto options = RenderOptions::fromJson ({ { "initDelayMs", 600000 } });
-              app.decks().getSceneRenderer()->renderSceneToFile (app.getEdit(), sceneId, path, options,
-                                                                 [this] { return released.load(); });
-              finished = true;
-          })
-    {
-    }
-
-    ~HeldRender() { release(); }
-
-    // Runs the message loop (the render prepares the Edit there) until the
-    // render holds the Edit; false if it ended first.
-    bool waitUntilHolding()
-    {
-        while (! finished && ! app.decks().getSceneRenderer()->isRenderHoldingEdit())
-            app.pump (2ms);
-        return ! finished;
-    }
-
-    void release()
-    {
-        released = true;
-        while (! finished)
-            app.pump (5ms);
-        if (thread.joinable())
-            thread.join();
-        app.pump (20ms);
-    }
-
-private:
-    InProcessServer& app;
-    std::atomic<bool> released { false }, finished { false };
-    std::thread thread;
-};
-
-struct RenderInProgressThreadTest : public ::testing::Test
+struct RenderInProgressThreadTest : public ::testing::Test, public MethodCalls
 {
     TestPluginHome home { TestPluginHome::Environment::setHome };
     TemporaryFolder files { "nuv-render-gate" };
@@ -88,14 +45,9 @@ struct RenderInProgressThreadTest : public ::testing::Test
         serverlog::setSink (savedSink);
     }
 
-    json call (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params = json::object()) override
     {
         return app.call (*client, method, params);
-    }
-
-    json result (const std::string& method, const json& params = json::object())
-    {
-        return app.result (*client, method, params);
     }
 
     // The start-up track's node: its plug-ins, their state and its clips.
@@ -109,12 +61,12 @@ struct RenderInProgressThreadTest : public ::testing::Test
 TEST_F (RenderInProgressThreadTest, EditChangingMethodsAreRefusedUntilTheRenderEnds)
 {
     std::string gainId;
-    for (const auto& d : result ("plugin.scan"))
+    for (const auto& d : call ("plugin.scan"))
         if (d["name"] == "Engine Test Gain")
             gainId = d["pluginId"];
     ASSERT_FALSE (gainId.empty());
-    ASSERT_EQ (result ("plugin.load", { { "trackId", firstTrack }, { "pluginId", gainId } }), 0);
-    ASSERT_EQ (result ("plugin.loadBuiltIn", { { "trackId", firstTrack }, { "builtInName", "reverb" }, { "index", 1 } })["index"],
+    ASSERT_EQ (call ("plugin.load", { { "trackId", firstTrack }, { "pluginId", gainId } }), 0);
+    ASSERT_EQ (call ("plugin.loadBuiltIn", { { "trackId", firstTrack }, { "builtInName", "reverb" }, { "index", 1 } })["index"],
                1);
 
     const json gain = { { "trackId", firstTrack }, { "pluginIndex", 0 } };
@@ -124,21 +76,21 @@ TEST_F (RenderInProgressThreadTest, EditChangingMethodsAreRefusedUntilTheRenderE
         return at;
     };
     const auto wetAt = with (reverb, { { "paramIndex", 2 } });
-    const auto wetBefore = result ("plugin.getParameter", wetAt)["currentValue"];
+    const auto wetBefore = call ("plugin.getParameter", wetAt)["currentValue"];
     const auto wav = (files.path() / "clip.wav").string();
     writeSineWav (wav, 44100, 0.5);
 
     HeldRender render (app, sceneId, (files.path() / "render.wav").string());
-    ASSERT_TRUE (render.waitUntilHolding()) << "the render ended before it held the Edit";
+    ASSERT_TRUE (render.waitUntilHolding()) << render.why();
 
     // Reads and the editor methods still work while the render runs.
-    const auto state = result ("plugin.getState", gain);
-    const auto raw = result ("plugin.getRawState", gain)["state"];
-    const auto chain = result ("plugin.list", { { "trackId", firstTrack } });
-    EXPECT_EQ (result ("plugin.getParameter", wetAt)["currentValue"], wetBefore);
-    EXPECT_TRUE (result ("midi.getTrackNotes", { { "trackId", firstTrack } })["success"].get<bool>());
-    EXPECT_EQ (result ("plugin.hasEditor", gain), json ({ { "hasEditor", true } }));
-    EXPECT_EQ (result ("system.ping"), json ({ { "pong", true } }));
+    const auto state = call ("plugin.getState", gain);
+    const auto raw = call ("plugin.getRawState", gain)["state"];
+    const auto chain = call ("plugin.list", { { "trackId", firstTrack } });
+    EXPECT_EQ (call ("plugin.getParameter", wetAt)["currentValue"], wetBefore);
+    EXPECT_TRUE (call ("midi.getTrackNotes", { { "trackId", firstTrack } })["success"].get<bool>());
+    EXPECT_EQ (call ("plugin.hasEditor", gain), json ({ { "hasEditor", true } }));
+    EXPECT_EQ (call ("system.ping"), json ({ { "pong", true } }));
 
     // In an order in which each of them succeeds once the render is over.
     const std::vector<std::pair<std::string, json>> changes = {
@@ -165,15 +117,15 @@ TEST_F (RenderInProgressThreadTest, EditChangingMethodsAreRefusedUntilTheRenderE
     for (const auto& [method, params] : changes)
     {
         SCOPED_TRACE (method);
-        const auto reply = call (method, params);
+        const auto reply = request (method, params);
         ASSERT_TRUE (reply.contains ("error")) << reply.dump();
         EXPECT_EQ (reply["error"].value ("message", ""), "Render in progress");
         EXPECT_EQ (reply["error"].value ("code", 0), -32603);
     }
     EXPECT_EQ (firstTrackNode(), nodeBefore);
     EXPECT_EQ (app.tracks().getTrackList().size(), tracksBefore);
-    EXPECT_EQ (result ("plugin.list", { { "trackId", firstTrack } }), chain);
-    EXPECT_EQ (result ("plugin.getParameter", wetAt)["currentValue"], wetBefore);
+    EXPECT_EQ (call ("plugin.list", { { "trackId", firstTrack } }), chain);
+    EXPECT_EQ (call ("plugin.getParameter", wetAt)["currentValue"], wetBefore);
     EXPECT_FALSE (app.transport().isPlaying());
 
     render.release();
@@ -182,11 +134,11 @@ TEST_F (RenderInProgressThreadTest, EditChangingMethodsAreRefusedUntilTheRenderE
     for (const auto& [method, params] : changes)
     {
         SCOPED_TRACE (method);
-        const auto reply = call (method, params);
+        const auto reply = request (method, params);
         EXPECT_TRUE (reply.contains ("result")) << reply.dump();
         if (method == "plugin.setParameter")
         {
-            EXPECT_FLOAT_EQ (result ("plugin.getParameter", wetAt)["currentValue"].get<float>(), 0.9f);
+            EXPECT_FLOAT_EQ (call ("plugin.getParameter", wetAt)["currentValue"].get<float>(), 0.9f);
         }
     }
     EXPECT_TRUE (app.transport().isPlaying());

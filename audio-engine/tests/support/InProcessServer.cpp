@@ -77,13 +77,6 @@ json InProcessServer::call (JsonLineClient& client, const std::string& method, c
     return {};
 }
 
-json InProcessServer::result (JsonLineClient& client, const std::string& method, const json& params)
-{
-    const auto reply = call (client, method, params);
-    EXPECT_TRUE (reply.is_object() && reply.contains ("result")) << method << ": " << reply.dump();
-    return reply.is_object() ? reply.value ("result", json()) : json();
-}
-
 void InProcessServer::pollAsTheMainLoopDoes()
 {
     app->serviceRequests();

@@ -12,6 +12,9 @@
 //   ASSERT_TRUE (server.start());
 //   auto client = server.connect();
 //   auto reply = server.call (*client, "deck.list");   // the whole reply
+//
+// A fixture reaches it through MethodCalls (MethodCalls.h), with call() in
+// its request().
 
 #include "app/ServerApp.h"
 #include "decks/DeckAudioPath.h"
@@ -58,9 +61,6 @@ public:
     // json on time-out). Events read on the way stay in client.events().
     nlohmann::json call (JsonLineClient& client, const std::string& method,
                          const nlohmann::json& params = nlohmann::json::object(), Millis timeout = 30000ms);
-    // The "result" of a reply that must succeed; a failed expectation otherwise.
-    nlohmann::json result (JsonLineClient& client, const std::string& method,
-                           const nlohmann::json& params = nlohmann::json::object());
 
     // Polls the server and runs the message loop for the given time.
     void pump (Millis duration);

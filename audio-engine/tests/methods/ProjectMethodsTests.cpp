@@ -2,7 +2,7 @@
 // clients and in which order, the integrity check of a damaged file, the
 // deck clean-ups around new and load, and failures that change nothing.
 
-#include "tests/rpc/JobServerFixture.h"
+#include "tests/support/JobServerFixture.h"
 
 #include <filesystem>
 #include <fstream>

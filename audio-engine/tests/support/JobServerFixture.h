@@ -6,6 +6,7 @@
 
 #include "support/Log.h"
 #include "tests/support/InProcessServer.h"
+#include "tests/support/MethodCalls.h"
 #include "tests/support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@
 
 namespace nuvtest
 {
-class JobServerTest : public ::testing::Test
+class JobServerTest : public ::testing::Test, public MethodCalls
 {
 protected:
     using Clock = std::chrono::steady_clock;
@@ -49,17 +50,9 @@ protected:
 
     void TearDown() override { client.reset(); }
 
-    nlohmann::json call (const std::string& method, const nlohmann::json& params = nlohmann::json::object())
+    nlohmann::json request (const std::string& method, const nlohmann::json& params) override
     {
-        return app.result (*client, method, params);
-    }
-
-    // The error message of a request that must fail.
-    std::string errorOf (const std::string& method, const nlohmann::json& params = nlohmann::json::object())
-    {
-        const auto reply = app.call (*client, method, params);
-        EXPECT_TRUE (reply.contains ("error")) << method << " " << params.dump() << ": " << reply.dump();
-        return reply.value ("error", nlohmann::json::object()).value ("message", "");
+        return app.call (*client, method, params);
     }
 
     // Sends the requests in one segment and returns every message up to the

@@ -4,6 +4,7 @@
 // grows with the number of cycles. Under a sanitizer resident sizes say
 // nothing, so only the cycles run there.
 
+#include "tests/support/MethodCalls.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -34,16 +35,16 @@ long residentKiB (pid_t pid)
     return -1;
 }
 
-class ResidentMemory : public ::testing::Test
+class ResidentMemory : public ::testing::Test, public MethodCalls
 {
 protected:
-    json call (const std::string& method, const json& params = json::object())
+    // The events of the cycles are not read: they are dropped with each reply.
+    json request (const std::string& method, const json& params) override
     {
         auto reply = server.client().call (method, params, 20000ms);
-        EXPECT_TRUE (reply.contains ("result")) << method << " " << params.dump() << ": " << reply.dump();
         refused = refused || ! reply.contains ("result");
         server.client().events().clear();
-        return reply.value ("result", json());
+        return reply;
     }
 
     ServerProcess server;

@@ -3,6 +3,7 @@
 // requests as the server's main loop does, and whose Edit the test inspects.
 
 #include "tests/support/InProcessServer.h"
+#include "tests/support/MethodCalls.h"
 #include "tests/support/TemporaryFolder.h"
 
 #include "engine/Edit.h"
@@ -17,7 +18,7 @@ using namespace nuvtest;
 
 namespace
 {
-class ReleasedObjects : public ::testing::Test
+class ReleasedObjects : public ::testing::Test, public MethodCalls
 {
 protected:
     void SetUp() override
@@ -28,9 +29,9 @@ protected:
 
     void TearDown() override { client.reset(); }
 
-    json call (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params) override
     {
-        return app.result (*client, method, params);
+        return app.call (*client, method, params);
     }
 
     // A scene on loop-a with three tracks, each with a delay and a MIDI clip.

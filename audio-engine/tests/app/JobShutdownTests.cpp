@@ -3,6 +3,7 @@
 // released, a load waiting behind it is abandoned, and the process exits
 // cleanly and quickly.
 
+#include "tests/support/MethodCalls.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TestPluginHome.h"
 
@@ -19,7 +20,7 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-struct JobShutdown : public ::testing::Test
+struct JobShutdown : public ::testing::Test, public MethodCalls
 {
     TestPluginHome home { TestPluginHome::Environment::keep };
     std::unique_ptr<ServerProcess> server;
@@ -32,11 +33,9 @@ struct JobShutdown : public ::testing::Test
         ASSERT_TRUE (server->isReady()) << server->stderrText();
     }
 
-    json call (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params) override
     {
-        auto reply = server->client().call (method, params, 20000ms);
-        EXPECT_TRUE (reply.contains ("result")) << method << " " << params.dump() << ": " << reply.dump();
-        return reply.value ("result", json());
+        return server->client().call (method, params, 20000ms);
     }
 
     // A scene whose track hosts the test gain plug-in, rendered with a long

@@ -4,6 +4,7 @@
 // folder. What only a look inside the Edit shows (where a track made in a
 // scene ends up) is tested in-process (DeckScenesTests.cpp).
 
+#include "tests/support/MethodCalls.h"
 #include "tests/support/ServerProcess.h"
 
 #include <gtest/gtest.h>
@@ -15,27 +16,15 @@ namespace
 {
 const std::string firstTrack = "1001";
 
-struct TrackServer : public ::testing::Test
+struct TrackServer : public ::testing::Test, public MethodCalls
 {
     ServerProcess server;
 
     void SetUp() override { ASSERT_TRUE (server.isReady()) << server.stderrText(); }
 
-    json call (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params) override
     {
-        auto response = server.client().call (method, params);
-        EXPECT_TRUE (response.contains ("result")) << method << " " << params.dump() << ": " << response.dump();
-        return response.value ("result", json());
-    }
-
-    std::string errorOf (const std::string& method, const json& params)
-    {
-        auto response = server.client().call (method, params);
-        EXPECT_TRUE (response.contains ("error")) << method << " " << params.dump() << ": " << response.dump();
-        const auto error = response.value ("error", json::object());
-        EXPECT_EQ (error.value ("code", 0), -32603) << method << " " << params.dump();
-        EXPECT_EQ (error.value ("data", json()), json ({ { "errorCode", "INTERNAL_ERROR" } }));
-        return error.value ("message", "");
+        return server.client().call (method, params);
     }
 
     std::string folderOf (const std::string& deckId)
@@ -118,7 +107,7 @@ TEST_F (TrackServer, ErrorsAnswerTheirMessageAndLeaveNoTrackBehind)
     };
     for (const auto& c : cases)
     {
-        const auto message = errorOf (c.method, c.params);
+        const auto message = internalErrorOf (c.method, c.params);
         EXPECT_NE (message.find (c.message), std::string::npos) << c.method << " " << c.params.dump() << ": " << message;
     }
     EXPECT_TRUE (server.waitForStderr ("[IPCServer] track.create: REJECTED — no sceneId provided. Deleting orphan track "));

@@ -5,6 +5,7 @@
 #include "plugins/PluginManager.h"
 #include "project/TrackManager.h"
 #include "tests/support/InProcessServer.h"
+#include "tests/support/MethodCalls.h"
 
 #include "engine/Edit.h"
 #include "engine/Engine.h"
@@ -52,7 +53,7 @@ public:
     std::atomic<int> blocksProcessed { 0 };
 };
 
-class PerformanceMetricsMethods : public ::testing::Test
+class PerformanceMetricsMethods : public ::testing::Test, public MethodCalls
 {
 protected:
     void SetUp() override
@@ -61,9 +62,14 @@ protected:
         client = app.connect();
     }
 
+    json request (const std::string& method, const json& params) override
+    {
+        return app.call (*client, method, params);
+    }
+
     double cpuPercent()
     {
-        const auto metrics = app.result (*client, "engine.getPerformanceMetrics");
+        const auto metrics = call ("engine.getPerformanceMetrics");
         EXPECT_TRUE (metrics["audioCpuPercent"].is_number_float()) << metrics.dump();
         return metrics.value ("audioCpuPercent", -1.0);
     }

@@ -13,7 +13,9 @@
 #include "project/TrackManager.h"
 #include "renders/SceneRenderer.h"
 #include "support/Log.h"
+#include "tests/support/HeldRender.h"
 #include "tests/support/InProcessServer.h"
+#include "tests/support/MethodCalls.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestWav.h"
 
@@ -80,7 +82,7 @@ struct ChannelPeaks
     }
 };
 
-class AudioRouting : public ::testing::Test
+class AudioRouting : public ::testing::Test, public MethodCalls
 {
 protected:
     AudioRouting() { savedSink = serverlog::setSink ([] (serverlog::Stream, const std::string&) {}); }
@@ -94,16 +96,9 @@ protected:
 
     void TearDown() override { client.reset(); }
 
-    json call (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params) override
     {
-        return app.result (*client, method, params);
-    }
-
-    std::string errorOf (const std::string& method, const json& params = json::object())
-    {
-        const auto reply = app.call (*client, method, params);
-        EXPECT_TRUE (reply.contains ("error")) << method << " " << params.dump() << ": " << reply.dump();
-        return reply.value ("error", json::object()).value ("message", "");
+        return app.call (*client, method, params);
     }
 
     engine::WaveOutputDevice& output (int index) { return *app.getEngine().getDeviceManager().getWaveOutDevice (index); }
@@ -448,18 +443,8 @@ TEST_F (RenderGateThreadTest, RoutingAndLauncherChangesWaitForTheRender)
     ASSERT_TRUE (app.plugins().loadToneGenerator (track, 440.0, 0.5));
 
     TemporaryFolder folder { "nuv-render-gate" };
-    std::atomic<bool> abort { false }, done { false };
-    std::thread job ([&] {
-        // Minutes of audio at a low rate: far longer than the test needs.
-        app.decks().getSceneRenderer()->renderSceneToFile (
-            app.getEdit(), scene, (folder.path() / "long.wav").string(),
-            RenderOptions::fromJson ({ { "loopBars", 300 }, { "sampleRate", 8000 } }), [&] { return abort.load(); });
-        done = true;
-    });
-    const auto deadline = Clock::now() + 30s;
-    while (! app.decks().getSceneRenderer()->isRenderHoldingEdit() && ! done && Clock::now() < deadline)
-        app.pump (2ms);
-    ASSERT_TRUE (app.decks().getSceneRenderer()->isRenderHoldingEdit());
+    HeldRender held (app, scene, (folder.path() / "long.wav").string());
+    ASSERT_TRUE (held.waitUntilHolding()) << held.why();
 
     const std::vector<std::pair<std::string, json>> refused = {
         { "audio.setOutputDevice", { { "deviceId", "out:3-4" } } },
@@ -483,10 +468,7 @@ TEST_F (RenderGateThreadTest, RoutingAndLauncherChangesWaitForTheRender)
     EXPECT_TRUE (app.call (*client, "audio.getDeviceCapabilities", { { "deviceId", "out:1-2" } }).contains ("result"));
     EXPECT_TRUE (app.call (*client, "clipLauncher.getState", { { "deckId", "loop-a" } }).contains ("result"));
 
-    abort = true;
-    while (! done)
-        app.pump (5ms);
-    job.join();
+    held.release();
 
     EXPECT_EQ (outputOf (track), "out:1-2");
     EXPECT_FALSE (app.decks().isUsingClipLauncher());

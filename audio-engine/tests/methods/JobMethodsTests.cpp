@@ -3,7 +3,7 @@
 // see of them. The suites cross threads and run under ThreadSanitizer too.
 
 #include "renders/SceneRenderer.h"
-#include "tests/rpc/JobServerFixture.h"
+#include "tests/support/JobServerFixture.h"
 
 #include "engine/Edit.h"
 #include "engine/TransportControl.h"

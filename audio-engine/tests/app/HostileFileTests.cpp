@@ -2,6 +2,7 @@
 // hold text no reply can carry, through every method that takes a path: the
 // real server on a free port with the virtual device.
 
+#include "tests/support/MethodCalls.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestWav.h"
@@ -82,7 +83,7 @@ std::size_t residentBytes (pid_t pid)
     return 0;
 }
 
-struct HostileFileServer : public ::testing::Test
+struct HostileFileServer : public ::testing::Test, public MethodCalls
 {
     ServerProcess server;
     TemporaryFolder folder;
@@ -91,18 +92,11 @@ struct HostileFileServer : public ::testing::Test
 
     std::string pathOf (const std::string& name) const { return (folder.path() / name).string(); }
 
-    json reply (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params) override
     {
         auto response = server.client().call (method, params, 20000ms);
         EXPECT_FALSE (response.is_null()) << method << " " << params.dump() << " got no reply";
         return response;
-    }
-
-    json call (const std::string& method, const json& params = json::object())
-    {
-        auto response = reply (method, params);
-        EXPECT_TRUE (response.contains ("result")) << method << " " << params.dump() << ": " << response.dump();
-        return response.value ("result", json());
     }
 
     // What each method that opens an audio file answers for `path`: the
@@ -128,7 +122,7 @@ struct HostileFileServer : public ::testing::Test
     // The clip's length, or nothing when the server refused the file.
     std::optional<double> addClip (const std::string& path)
     {
-        const auto response = reply ("audio.addClip", { { "trackId", firstTrack }, { "filePath", path }, { "position", 0 } });
+        const auto response = request ("audio.addClip", { { "trackId", firstTrack }, { "filePath", path }, { "position", 0 } });
         if (! response.contains ("result"))
             return std::nullopt;
         const auto info = call ("track.diagnose", { { "trackId", firstTrack } });

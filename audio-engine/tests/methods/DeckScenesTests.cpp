@@ -9,7 +9,9 @@
 #include "plugins/PluginManager.h"
 #include "project/SceneManager.h"
 #include "project/TrackManager.h"
+#include "tests/support/HeldRender.h"
 #include "tests/support/InProcessServer.h"
+#include "tests/support/MethodCalls.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -36,7 +38,7 @@ std::string idOf (const engine::Track& track)
     return track.itemID.toString().toStdString();
 }
 
-class DeckScenes : public ::testing::Test
+class DeckScenes : public ::testing::Test, public MethodCalls
 {
 protected:
     void SetUp() override
@@ -47,16 +49,9 @@ protected:
 
     void TearDown() override { client.reset(); }
 
-    json call (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params) override
     {
-        return app.result (*client, method, params);
-    }
-
-    std::string errorOf (const std::string& method, const json& params)
-    {
-        const auto reply = app.call (*client, method, params);
-        EXPECT_TRUE (reply.contains ("error")) << method << " " << params.dump() << ": " << reply.dump();
-        return reply.value ("error", json::object()).value ("message", "");
+        return app.call (*client, method, params);
     }
 
     // The events a request raised before its reply, by name.
@@ -359,47 +354,24 @@ TEST_F (DeckScenes, ClipLauncherBoundariesReachTheClients)
 class DeckRenderGateThreadTest : public DeckScenes
 {
 protected:
-    // Starts a render of the scene that stays in its initialisation delay
-    // until release() and waits until it holds the Edit.
+    // Starts a render of the scene that holds the Edit until release() and
+    // waits until it does.
     void holdEditWithRender (const std::string& scene)
     {
-        auto* renderer = app.decks().getSceneRenderer();
-        ASSERT_NE (renderer, nullptr);
-        RenderOptions options;
-        options.initDelayMs = 600000;
-        const auto path = (folder.path() / "held.wav").string();
-        renderThread = std::thread ([this, renderer, scene, options, path] {
-            heldResult = renderer->renderSceneToFile (app.getEdit(), scene, path, options,
-                                                      [this] { return released.load(); });
-            finished = true;
-        });
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (! renderer->isRenderHoldingEdit() && ! finished && std::chrono::steady_clock::now() < deadline)
-            app.pump (5ms);
-        ASSERT_TRUE (renderer->isRenderHoldingEdit()) << heldResult.errorMessage;
+        held.emplace (app, scene, (folder.path() / "held.wav").string());
+        ASSERT_TRUE (held->waitUntilHolding()) << held->why();
     }
 
-    void release()
-    {
-        released = true;
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (! finished && std::chrono::steady_clock::now() < deadline)
-            app.pump (5ms);
-        ASSERT_TRUE (finished.load());
-        renderThread.join();
-    }
+    void release() { held->release(); }
 
     void TearDown() override
     {
-        if (renderThread.joinable())
-            release();
+        held.reset();
         DeckScenes::TearDown();
     }
 
     TemporaryFolder folder { "nuv-deck-render-gate" };
-    std::thread renderThread;
-    std::atomic<bool> released { false }, finished { false };
-    RenderResult heldResult;
+    std::optional<HeldRender> held;
 };
 
 TEST_F (DeckRenderGateThreadTest, EditChangingTrackAndDeckMethodsAreRefusedWhileARenderHoldsTheEdit)
@@ -450,7 +422,7 @@ TEST_F (DeckRenderGateThreadTest, EditChangingTrackAndDeckMethodsAreRefusedWhile
     EXPECT_EQ (call ("deck.setBPM", { { "deckId", "loop-b" }, { "bpm", 100 } }), json ({ { "success", true } }));
 
     release();
-    EXPECT_FALSE (heldResult.success);
+    EXPECT_FALSE (held->result().success);
     EXPECT_EQ (call ("track.list"), tracksBefore);
     EXPECT_EQ (call ("deck.list")["globalBPM"], decksBefore["globalBPM"]);
     EXPECT_EQ (call ("deck.getState", { { "deckId", "loop-b" } })["state"]["bpm"], 100.0);

@@ -2,6 +2,7 @@
 // server on a free port with the virtual device, the project's test VST3
 // plug-ins copied into the server's private HOME.
 
+#include "tests/support/MethodCalls.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -21,7 +22,7 @@ namespace
 const std::string firstTrack = "1001";
 
 // A server whose HOME holds ~/.vst3 with the test plug-ins in it.
-struct PluginServer : public ::testing::Test
+struct PluginServer : public ::testing::Test, public MethodCalls
 {
     TemporaryFolder home { "nuv-plugin-home" };
     std::unique_ptr<ServerProcess> server;
@@ -39,18 +40,9 @@ struct PluginServer : public ::testing::Test
         ASSERT_TRUE (server->isReady()) << server->stderrText();
     }
 
-    json call (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params) override
     {
-        auto response = server->client().call (method, params, 20000ms);
-        EXPECT_TRUE (response.contains ("result")) << method << " " << params.dump() << ": " << response.dump();
-        return response.value ("result", json());
-    }
-
-    json errorOf (const std::string& method, const json& params)
-    {
-        auto response = server->client().call (method, params);
-        EXPECT_TRUE (response.contains ("error")) << method << " " << params.dump() << ": " << response.dump();
-        return response.value ("error", json());
+        return server->client().call (method, params, 20000ms);
     }
 
     std::string scanFor (const std::string& name)
@@ -111,13 +103,11 @@ TEST_F (PluginServer, RequiredParametersAndFailuresAnswerTheirErrors)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.method + " " + c.params.dump());
-        const auto error = errorOf (c.method, c.params);
-        EXPECT_EQ (error.value ("code", 0), -32603);
-        EXPECT_EQ (error.value ("data", json()), json ({ { "errorCode", "INTERNAL_ERROR" } }));
-        EXPECT_NE (error.value ("message", "").find (c.message), std::string::npos) << error.dump();
+        const auto message = internalErrorOf (c.method, c.params);
+        EXPECT_NE (message.find (c.message), std::string::npos) << message;
         if (! c.message.empty() && c.message.find ("type must") == std::string::npos)
         {
-            EXPECT_EQ (error.value ("message", ""), c.message);
+            EXPECT_EQ (message, c.message);
         }
     }
     EXPECT_EQ (call ("plugin.list", { { "trackId", firstTrack } }), before);
@@ -283,7 +273,7 @@ TEST_F (PluginServer, TestToneUsesTheFirstTrackAndStartsPlayback)
     const auto list = call ("plugin.list", { { "trackId", firstTrack } });
     EXPECT_EQ (std::count_if (list.begin(), list.end(), [] (const json& p) { return p["name"] == "Tone Generator"; }), 2)
         << list.dump();
-    EXPECT_NE (errorOf ("audio.testTone", { { "level", "loud" } }).value ("message", "").find ("type must be number"),
+    EXPECT_NE (errorOf ("audio.testTone", { { "level", "loud" } }).find ("type must be number"),
                std::string::npos);
 }
 // With no track at all the test tone makes its own, in no scene.

@@ -2,6 +2,7 @@
 // server on a free port with the virtual device, files made by the test.
 
 #include "tests/support/ConstantWav.h"
+#include "tests/support/MethodCalls.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -16,27 +17,16 @@ using namespace nuvtest;
 
 namespace
 {
-struct PerformanceDeckServer : public ::testing::Test
+struct PerformanceDeckServer : public ::testing::Test, public MethodCalls
 {
     ServerProcess server;
     TemporaryFolder files { "nuv-perfdeck-files" };
 
     void SetUp() override { ASSERT_TRUE (server.isReady()) << server.stderrText(); }
 
-    json call (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params) override
     {
-        auto response = server.client().call (method, params, 30000ms);
-        EXPECT_TRUE (response.contains ("result")) << method << " " << params.dump() << ": " << response.dump();
-        return response.value ("result", json());
-    }
-
-    std::string errorOf (const std::string& method, const json& params)
-    {
-        auto response = server.client().call (method, params);
-        EXPECT_TRUE (response.contains ("error")) << method << " " << params.dump() << ": " << response.dump();
-        const auto error = response.value ("error", json::object());
-        EXPECT_EQ (error.value ("code", 0), -32603) << method << " " << params.dump();
-        return error.value ("message", "");
+        return server.client().call (method, params, 30000ms);
     }
 
     // The events of that name that arrived before the last reply, taken out.
@@ -126,7 +116,7 @@ TEST_F (PerformanceDeckServer, RequiredTextsAndWrongTypesAreErrors)
     };
     for (const auto& c : cases)
     {
-        const auto message = errorOf (c.method, c.params);
+        const auto message = internalErrorOf (c.method, c.params);
         if (c.message.empty())
             EXPECT_NE (message.find ("type"), std::string::npos) << c.method << " " << c.params.dump() << ": " << message;
         else

@@ -10,6 +10,7 @@
 #include "project/TrackManager.h"
 #include "project/Transport.h"
 #include "tests/support/InProcessServer.h"
+#include "tests/support/MethodCalls.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -35,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 // 200 ms of audio at 44100 Hz in 512-sample blocks, rounded up.
 constexpr int blocksIn200ms = 18;
 
-class MeteringMethods : public ::testing::Test
+class MeteringMethods : public ::testing::Test, public MethodCalls
 {
 protected:
     MeteringMethods()
@@ -63,9 +64,9 @@ protected:
 
     void TearDown() override { client.reset(); }
 
-    json call (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params) override
     {
-        return app.result (*client, method, params);
+        return app.call (*client, method, params);
     }
 
     // Waits until the device has played this many more blocks.

@@ -3,6 +3,7 @@
 // find nothing to play; what is tested is each method's answer, its
 // checks and its effect on the adapter's state.
 
+#include "tests/support/MethodCalls.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestWav.h"
@@ -19,26 +20,15 @@ using namespace nuvtest;
 
 namespace
 {
-struct ClipLauncherServer : public ::testing::Test
+struct ClipLauncherServer : public ::testing::Test, public MethodCalls
 {
     ServerProcess server;
 
     void SetUp() override { ASSERT_TRUE (server.isReady()) << server.stderrText(); }
 
-    json call (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params) override
     {
-        auto response = server.client().call (method, params);
-        EXPECT_TRUE (response.contains ("result")) << method << " " << params.dump() << ": " << response.dump();
-        return response.value ("result", json());
-    }
-
-    std::string errorOf (const std::string& method, const json& params)
-    {
-        auto response = server.client().call (method, params);
-        EXPECT_TRUE (response.contains ("error")) << method << " " << params.dump() << ": " << response.dump();
-        const auto error = response.value ("error", json::object());
-        EXPECT_EQ (error.value ("code", 0), -32603);
-        return error.value ("message", "");
+        return server.client().call (method, params);
     }
 
     bool logged (const std::string& line) { return server.waitForStdout ("[IPCServer] " + line + "\n"); }
@@ -97,7 +87,7 @@ TEST_F (ClipLauncherServer, RequiredParametersAreCheckedInOrderBeforeAnythingEls
     };
     for (const auto& c : cases)
     {
-        const auto message = errorOf (c.method, c.params);
+        const auto message = internalErrorOf (c.method, c.params);
         EXPECT_NE (message.find (c.message), std::string::npos) << c.method << " " << c.params.dump() << ": " << message;
     }
     EXPECT_EQ (call ("clipLauncher.getAllStates"),

@@ -1,6 +1,7 @@
 // Black-box tests of "scene.renderOnly": the real server renders into the
 // render cache of its private HOME, and sox reads the files back.
 
+#include "tests/support/MethodCalls.h"
 #include "tests/support/ServerProcess.h"
 
 #include <juce_core/juce_core.h>
@@ -65,7 +66,7 @@ SoxFacts measure (const std::string& path)
     return f;
 }
 
-struct SceneRenderServer : public ::testing::Test
+struct SceneRenderServer : public ::testing::Test, public MethodCalls
 {
     ServerProcess server;
     std::string cacheDir;
@@ -76,11 +77,9 @@ struct SceneRenderServer : public ::testing::Test
         cacheDir = server.home() + "/Library/Application Support/quillmoor/render-cache";
     }
 
-    json call (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params) override
     {
-        auto response = server.client().call (method, params, 60000ms);
-        EXPECT_TRUE (response.contains ("result")) << method << " " << params.dump() << ": " << response.dump();
-        return response.value ("result", json());
+        return server.client().call (method, params, 60000ms);
     }
 
     json render (const std::string& scene, const std::optional<json>& options = std::nullopt)

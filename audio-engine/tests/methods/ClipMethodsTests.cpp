@@ -1,6 +1,7 @@
 // Black-box tests of the MIDI and clip methods: the real server on a free
 // port with the virtual device.
 
+#include "tests/support/MethodCalls.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestWav.h"
@@ -14,27 +15,15 @@ namespace
 {
 const std::string firstTrack = "1001";
 
-struct ClipServer : public ::testing::Test
+struct ClipServer : public ::testing::Test, public MethodCalls
 {
     ServerProcess server;
 
     void SetUp() override { ASSERT_TRUE (server.isReady()) << server.stderrText(); }
 
-    json call (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params) override
     {
-        auto response = server.client().call (method, params);
-        EXPECT_TRUE (response.contains ("result")) << method << " " << params.dump() << ": " << response.dump();
-        return response.value ("result", json());
-    }
-
-    std::string errorOf (const std::string& method, const json& params)
-    {
-        auto response = server.client().call (method, params);
-        EXPECT_TRUE (response.contains ("error")) << method << " " << params.dump() << ": " << response.dump();
-        const auto error = response.value ("error", json::object());
-        EXPECT_EQ (error.value ("code", 0), -32603);
-        EXPECT_EQ (error.value ("data", json()), json ({ { "errorCode", "INTERNAL_ERROR" } }));
-        return error.value ("message", "");
+        return server.client().call (method, params);
     }
 
     json clips() { return call ("midi.getTrackNotes", { { "trackId", firstTrack } })["clips"]; }
@@ -68,7 +57,7 @@ TEST_F (ClipServer, ErrorsAnswerTheirMessageAndChangeNothing)
     };
     for (const auto& c : cases)
     {
-        const auto message = errorOf (c.method, c.params);
+        const auto message = internalErrorOf (c.method, c.params);
         EXPECT_NE (message.find (c.message), std::string::npos) << c.method << " " << c.params.dump() << ": " << message;
     }
     EXPECT_EQ (clips(), json::array());

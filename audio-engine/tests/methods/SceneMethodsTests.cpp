@@ -1,6 +1,7 @@
 // Black-box tests of the scene methods: the real server on a free port with
 // the virtual device and a private HOME.
 
+#include "tests/support/MethodCalls.h"
 #include "tests/support/ServerProcess.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ namespace
 {
 const std::string firstTrack = "1001";
 
-struct SceneServer : public ::testing::Test
+struct SceneServer : public ::testing::Test, public MethodCalls
 {
     ServerProcess server;
 
@@ -24,21 +25,9 @@ struct SceneServer : public ::testing::Test
 
     JsonLineClient& client() { return server.client(); }
 
-    json call (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params) override
     {
-        auto response = client().call (method, params);
-        EXPECT_TRUE (response.contains ("result")) << method << " " << params.dump() << ": " << response.dump();
-        return response.value ("result", json());
-    }
-
-    std::string errorOf (const std::string& method, const json& params)
-    {
-        auto response = client().call (method, params);
-        EXPECT_TRUE (response.contains ("error")) << method << " " << params.dump() << ": " << response.dump();
-        const auto error = response.value ("error", json::object());
-        EXPECT_EQ (error.value ("code", 0), -32603);
-        EXPECT_EQ (error.value ("data", json()), json ({ { "errorCode", "INTERNAL_ERROR" } }));
-        return error.value ("message", "");
+        return client().call (method, params);
     }
 
     // The events the last calls raised (they arrive before each reply), and
@@ -131,7 +120,7 @@ TEST_F (SceneServer, RequiredTextsAndWrongTypesAnswerErrorsAndChangeNothing)
     };
     for (const auto& c : cases)
     {
-        const auto message = errorOf (c.method, c.params);
+        const auto message = internalErrorOf (c.method, c.params);
         // The reader's own texts are only known in part.
         const bool readerError = c.message.empty() || c.message.starts_with ("type must") || c.message.starts_with ("cannot");
         if (readerError)
@@ -257,7 +246,7 @@ TEST_F (SceneServer, RenameDeleteAndDeleteAll)
     EXPECT_EQ (call ("scene.rename", { { "sceneId", "Verse" }, { "newName", "Intro" } }), json ({ { "success", true } }));
     EXPECT_TRUE (takeEvents().empty());
     EXPECT_EQ (info ("Intro")["id"], verse);
-    EXPECT_EQ (errorOf ("scene.info", { { "sceneId", "Verse" } }), "Scene not found: Verse");
+    EXPECT_EQ (internalErrorOf ("scene.info", { { "sceneId", "Verse" } }), "Scene not found: Verse");
 
     EXPECT_EQ (call ("scene.delete", { { "sceneId", "Intro" } }), json ({ { "success", true } }));
     EXPECT_EQ (onlyEvent ("sceneDeleted"), json ({ { "sceneId", "Intro" } }));
@@ -301,7 +290,7 @@ TEST_F (SceneServer, DuplicateCopiesTheTracksAndAnnouncesTheCopy)
 
     // The target deck is read only once the copy exists: a wrong type fails
     // the request with the copy made.
-    EXPECT_NE (errorOf ("scene.duplicate", { { "sourceSceneId", "Verse" }, { "newName", "Verse 4" }, { "targetDeckId", 5 } })
+    EXPECT_NE (internalErrorOf ("scene.duplicate", { { "sourceSceneId", "Verse" }, { "newName", "Verse 4" }, { "targetDeckId", 5 } })
                    .find ("type must be string"),
                std::string::npos);
     EXPECT_TRUE (takeEvents().empty());
@@ -377,7 +366,7 @@ TEST_F (SceneServer, DeckFolderNamesAreRefusedForScenes)
     };
     for (const auto& [method, params, name] : cases)
     {
-        EXPECT_EQ (errorOf (method, params), refused + name) << method << " " << params.dump();
+        EXPECT_EQ (internalErrorOf (method, params), refused + name) << method << " " << params.dump();
         EXPECT_TRUE (takeEvents().empty()) << method;
     }
     EXPECT_EQ (call ("scene.list"), before);

@@ -10,6 +10,7 @@
 #include "rpc/IPCServer.h"
 #include "support/Log.h"
 #include "tests/support/InProcessServer.h"
+#include "tests/support/MethodCalls.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestPluginHome.h"
@@ -135,7 +136,7 @@ struct SoundSpans
     std::atomic<bool> done { false };
 };
 
-class MeasuredAudio : public ::testing::Test
+class MeasuredAudio : public ::testing::Test, public MethodCalls
 {
 protected:
     MeasuredAudio() { savedSink = serverlog::setSink ([] (serverlog::Stream, const std::string&) {}); }
@@ -152,10 +153,9 @@ protected:
 
     void TearDown() override { client.reset(); }
 
-    // One request; the server is polled here, on the message thread.
-    json call (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params) override
     {
-        return app.result (*client, method, params);
+        return app.call (*client, method, params);
     }
 
     // Lets the graph settle, then measures one second of output.

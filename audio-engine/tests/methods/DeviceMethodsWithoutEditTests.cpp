@@ -13,6 +13,7 @@
 #include "project/Transport.h"
 #include "rpc/IPCServer.h"
 #include "support/Log.h"
+#include "tests/support/MethodCalls.h"
 #include "tests/support/ServerProcess.h"
 
 #include "engine/DeviceManager.h"
@@ -28,7 +29,7 @@ using namespace nuvtest;
 
 namespace
 {
-class DeviceMethodsWithoutEdit : public ::testing::Test
+class DeviceMethodsWithoutEdit : public ::testing::Test, public MethodCalls
 {
 protected:
     DeviceMethodsWithoutEdit() { savedSink = serverlog::setSink ([] (serverlog::Stream, const std::string&) {}); }
@@ -55,7 +56,7 @@ protected:
     }
 
     // The whole reply of one request, the server polled meanwhile.
-    json request (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params = json::object()) override
     {
         client->sendJson ({ { "jsonrpc", "2.0" }, { "id", ++nextId }, { "method", method }, { "params", params } });
         const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -67,20 +68,6 @@ protected:
         }
         ADD_FAILURE() << method << ": no reply";
         return {};
-    }
-
-    json result (const std::string& method, const json& params = json::object())
-    {
-        const auto reply = request (method, params);
-        EXPECT_TRUE (reply.contains ("result")) << method << ": " << reply.dump();
-        return reply.value ("result", json());
-    }
-
-    std::string errorOf (const std::string& method, const json& params = json::object())
-    {
-        const auto reply = request (method, params);
-        EXPECT_TRUE (reply.contains ("error")) << method << " " << params.dump() << ": " << reply.dump();
-        return reply.value ("error", json::object()).value ("message", "");
     }
 
     serverlog::Sink savedSink;
@@ -106,13 +93,13 @@ TEST_F (DeviceMethodsWithoutEdit, CapabilitiesFallBackToOnePairForAMatchingMonoO
     engine.getDeviceManager().setChannelNamesForTesting ({ "Mono" });
     ASSERT_EQ (engine.getDeviceManager().getWaveOutDevice (0)->getDeviceID(), "out:1");
 
-    EXPECT_EQ (result ("audio.getDeviceCapabilities", { { "deviceId", "out:1" } }),
+    EXPECT_EQ (call ("audio.getDeviceCapabilities", { { "deviceId", "out:1" } }),
                json ({ { "availablePairs", { { { "left", 1 }, { "right", 2 } } } },
                        { "channelCount", 2 },
                        { "deviceId", "out:1" },
                        { "name", "Unknown" },
                        { "supportsAudienceMode", false } }));
-    EXPECT_EQ (result ("audio.getDeviceCapabilities", { { "deviceId", "out:2" } }),
+    EXPECT_EQ (call ("audio.getDeviceCapabilities", { { "deviceId", "out:2" } }),
                json ({ { "availablePairs", json::array() },
                        { "channelCount", 0 },
                        { "deviceId", "out:2" },
@@ -121,7 +108,7 @@ TEST_F (DeviceMethodsWithoutEdit, CapabilitiesFallBackToOnePairForAMatchingMonoO
 
     // One stereo pair is not enough for audience mode.
     engine.getDeviceManager().setChannelNamesForTesting ({ "L", "R", "Aux" });
-    const auto one = result ("audio.getDeviceCapabilities", { { "deviceId", "out:3" } });
+    const auto one = call ("audio.getDeviceCapabilities", { { "deviceId", "out:3" } });
     EXPECT_EQ (one["availablePairs"].size(), 1u) << one.dump();
     EXPECT_EQ (one["channelCount"], 2);
     EXPECT_EQ (one["supportsAudienceMode"], false);
@@ -130,9 +117,9 @@ TEST_F (DeviceMethodsWithoutEdit, CapabilitiesFallBackToOnePairForAMatchingMonoO
 TEST_F (DeviceMethodsWithoutEdit, WithoutOutputsNothingIsListedAndRoutingIsRefused)
 {
     engine.getDeviceManager().setChannelNamesForTesting ({});
-    EXPECT_EQ (result ("audio.listDevices"), json ({ { "devices", json::array() } }));
-    EXPECT_EQ (result ("audio.getCurrentDevice"), json ({ { "id", nullptr }, { "name", nullptr } }));
-    EXPECT_EQ (result ("audio.getDeviceCapabilities", { { "deviceId", "out:1-2" } })["availablePairs"], json::array());
+    EXPECT_EQ (call ("audio.listDevices"), json ({ { "devices", json::array() } }));
+    EXPECT_EQ (call ("audio.getCurrentDevice"), json ({ { "id", nullptr }, { "name", nullptr } }));
+    EXPECT_EQ (call ("audio.getDeviceCapabilities", { { "deviceId", "out:1-2" } })["availablePairs"], json::array());
     EXPECT_EQ (errorOf ("audio.applyRoutingConfig"), "No audio output device available");
     EXPECT_EQ (errorOf ("audio.applyRoutingConfig", { { "mode", "performance" }, { "outputDeviceId", "out:1-2" } }),
                "No audio output device available");
@@ -145,10 +132,10 @@ TEST_F (DeviceMethodsWithoutEdit, WithoutAnEditOutputsAndDecksAreStillSet)
     auto& devices = engine.getDeviceManager();
     devices.setChannelNamesForTesting ({ "1", "2", "3", "4" });
     devices.getWaveOutDevice (1)->setEnabled (false);
-    EXPECT_EQ (result ("audio.setOutputDevice", { { "deviceId", "out:3-4" } })["success"], true);
+    EXPECT_EQ (call ("audio.setOutputDevice", { { "deviceId", "out:3-4" } })["success"], true);
     EXPECT_TRUE (devices.getWaveOutDevice (1)->isEnabled());
 
-    EXPECT_EQ (result ("audio.applyRoutingConfig", { { "soloOutputPair", { { "left", 3 }, { "right", 4 } } } }),
+    EXPECT_EQ (call ("audio.applyRoutingConfig", { { "soloOutputPair", { { "left", 3 }, { "right", 4 } } } }),
                json ({ { "success", true } }));
     EXPECT_EQ (deckManager.getDeck ("loop-a")->getOutputLeftChannel(), 3);
     EXPECT_EQ (deckManager.getPreviewPlayer()->getOutputLeftChannel(), 2);
@@ -180,17 +167,17 @@ TEST_F (DeviceMethodsWithoutEdit, LauncherMethodsAnswerThatTheLauncherIsMissing)
     EXPECT_EQ (deckManager.getGlobalBPM(), 120.0);
 
     // The mode cannot be switched on; the reply says so.
-    EXPECT_EQ (result ("clipLauncher.setEnabled", { { "enabled", true } }), json ({ { "enabled", false }, { "success", true } }));
-    EXPECT_EQ (result ("clipLauncher.setQuantisation", { { "type", "half" } }),
+    EXPECT_EQ (call ("clipLauncher.setEnabled", { { "enabled", true } }), json ({ { "enabled", false }, { "success", true } }));
+    EXPECT_EQ (call ("clipLauncher.setQuantisation", { { "type", "half" } }),
                json ({ { "quantisation", "half" }, { "success", true } }));
-    EXPECT_EQ (result ("clipLauncher.getQuantisation"), json ({ { "quantisation", "half" } }));
+    EXPECT_EQ (call ("clipLauncher.getQuantisation"), json ({ { "quantisation", "half" } }));
 }
 // Without a current device the six device figures are 0, and the deck and
 // track figures are still read.
 TEST_F (DeviceMethodsWithoutEdit, PerformanceMetricsWithoutADeviceReadZero)
 {
     ASSERT_EQ (engine.getDeviceManager().deviceManager.getCurrentAudioDevice(), nullptr);
-    const auto metrics = result ("engine.getPerformanceMetrics");
+    const auto metrics = call ("engine.getPerformanceMetrics");
     for (const auto* key : { "audioCpuPercent", "xrunCount", "xrunsSinceLastQuery", "bufferSizeSamples",
                              "sampleRate", "activeOutputChannels" })
         EXPECT_EQ (metrics.value (key, -1.0), 0.0) << key << " in " << metrics.dump();

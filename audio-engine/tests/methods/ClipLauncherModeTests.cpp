@@ -9,6 +9,7 @@
 #include "project/TrackManager.h"
 #include "support/Log.h"
 #include "tests/support/InProcessServer.h"
+#include "tests/support/MethodCalls.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestWav.h"
 
@@ -90,7 +91,7 @@ struct Boundary
     std::int64_t atSample = 0;   // device samples played when it was reported
 };
 
-class ClipLauncherMode : public ::testing::Test
+class ClipLauncherMode : public ::testing::Test, public MethodCalls
 {
 protected:
     ClipLauncherMode() { savedSink = serverlog::setSink ([] (serverlog::Stream, const std::string&) {}); }
@@ -114,9 +115,9 @@ protected:
         client.reset();
     }
 
-    json call (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params) override
     {
-        return app.result (*client, method, params);
+        return app.call (*client, method, params);
     }
 
     // A scene on the deck with one track holding the tone on its timeline.

@@ -2,6 +2,7 @@
 // home, all working on one project directory. A process that stops is
 // replaced by a fresh one.
 
+#include "tests/support/MethodCalls.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -22,15 +23,13 @@ using namespace nuvtest;
 
 namespace
 {
-struct Peer
+struct Peer : public MethodCalls
 {
     std::unique_ptr<ServerProcess> process = std::make_unique<ServerProcess>();
 
-    json call (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params) override
     {
-        auto reply = process->client().call (method, params, 20000ms);
-        EXPECT_TRUE (reply.contains ("result")) << method << " " << params.dump() << ": " << reply.dump();
-        return reply.value ("result", json());
+        return process->client().call (method, params, 20000ms);
     }
 
     // The reply of "project.load", and whether a "projectLoaded" event came

@@ -1,6 +1,7 @@
 // The editor methods under the test's own X server: the real server given
 // that display, windows counted as the X server sees them.
 
+#include "tests/support/MethodCalls.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TestPluginHome.h"
 
@@ -54,7 +55,7 @@ bool eventually (const std::function<bool()>& condition, const std::function<voi
 }
 
 // The X server outlives the server process, which is stopped first.
-struct EditorServer : public ::testing::Test
+struct EditorServer : public ::testing::Test, public MethodCalls
 {
     explicit EditorServer (XvfbServer::WindowManagerAtoms atoms = XvfbServer::WindowManagerAtoms::interned)
         : xvfb (atoms)
@@ -77,11 +78,9 @@ struct EditorServer : public ::testing::Test
         loadGain();
     }
 
-    json call (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params) override
     {
-        auto response = server->client().call (method, params, 20000ms);
-        EXPECT_TRUE (response.contains ("result")) << method << " " << params.dump() << ": " << response.dump();
-        return response.value ("result", json());
+        return server->client().call (method, params, 20000ms);
     }
 
     void loadGain()

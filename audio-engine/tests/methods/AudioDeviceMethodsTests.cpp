@@ -1,6 +1,7 @@
 // Black-box tests of the audio device methods: the real server on a free
 // port with the virtual device, whose outputs are "out:1-2" and "out:3-4".
 
+#include "tests/support/MethodCalls.h"
 #include "tests/support/ServerProcess.h"
 
 #include <gtest/gtest.h>
@@ -16,27 +17,15 @@ namespace
 const std::string cueName = "Output 1 (CUE L) + Output 2 (CUE R)";
 const std::string mainName = "Output 3 (MAIN L) + Output 4 (MAIN R)";
 
-struct AudioDeviceServer : public ::testing::Test
+struct AudioDeviceServer : public ::testing::Test, public MethodCalls
 {
     ServerProcess server;
 
     void SetUp() override { ASSERT_TRUE (server.isReady()) << server.stderrText(); }
 
-    json call (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params) override
     {
-        auto response = server.client().call (method, params);
-        EXPECT_TRUE (response.contains ("result")) << method << " " << params.dump() << ": " << response.dump();
-        return response.value ("result", json());
-    }
-
-    std::string errorOf (const std::string& method, const json& params)
-    {
-        auto response = server.client().call (method, params);
-        EXPECT_TRUE (response.contains ("error")) << method << " " << params.dump() << ": " << response.dump();
-        const auto error = response.value ("error", json::object());
-        EXPECT_EQ (error.value ("code", 0), -32603);
-        EXPECT_EQ (error.value ("data", json()), json ({ { "errorCode", "INTERNAL_ERROR" } }));
-        return error.value ("message", "");
+        return server.client().call (method, params);
     }
 
     bool logged (const std::string& line) { return server.waitForStdout ("[IPCServer] " + line + "\n"); }
@@ -65,8 +54,8 @@ TEST_F (AudioDeviceServer, SetOutputDeviceReportsFailuresInsideTheResult)
     EXPECT_EQ (call ("audio.setOutputDevice", { { "deviceId", "out:3" } }), notFound);
     EXPECT_TRUE (server.waitForStderr ("[IPCServer] audio.setOutputDevice: Device not found: out:3\n"));
 
-    EXPECT_NE (errorOf ("audio.setOutputDevice", { { "deviceId", nullptr } }).find ("type must be string"), std::string::npos);
-    EXPECT_NE (errorOf ("audio.setOutputDevice", { { "deviceId", 3 } }).find ("type must be string"), std::string::npos);
+    EXPECT_NE (internalErrorOf ("audio.setOutputDevice", { { "deviceId", nullptr } }).find ("type must be string"), std::string::npos);
+    EXPECT_NE (internalErrorOf ("audio.setOutputDevice", { { "deviceId", 3 } }).find ("type must be string"), std::string::npos);
 
     EXPECT_EQ (call ("audio.setOutputDevice", { { "deviceId", "out:3-4" } }),
                json ({ { "device", { { "id", "out:3-4" }, { "name", mainName } } }, { "success", true } }));
@@ -115,9 +104,9 @@ TEST_F (AudioDeviceServer, CapabilitiesListEveryStereoPairWhateverIdIsAsked)
                          "[IPCServer]   Stereo pair: " + mainName + " (channels 3-4)\n"
                          "[IPCServer] audio.getDeviceCapabilities: 4 total channels, 2 stereo pairs, audience mode: yes"));
 
-    EXPECT_EQ (errorOf ("audio.getDeviceCapabilities", json::object()), "deviceId is required");
-    EXPECT_EQ (errorOf ("audio.getDeviceCapabilities", { { "deviceId", "" } }), "deviceId is required");
-    EXPECT_NE (errorOf ("audio.getDeviceCapabilities", { { "deviceId", 1 } }).find ("type must be string"),
+    EXPECT_EQ (internalErrorOf ("audio.getDeviceCapabilities", json::object()), "deviceId is required");
+    EXPECT_EQ (internalErrorOf ("audio.getDeviceCapabilities", { { "deviceId", "" } }), "deviceId is required");
+    EXPECT_NE (internalErrorOf ("audio.getDeviceCapabilities", { { "deviceId", 1 } }).find ("type must be string"),
                std::string::npos);
 }
 
@@ -161,12 +150,12 @@ TEST_F (AudioDeviceServer, RoutingConfigRefusesWrongTypesBeforeRouting)
     };
     for (const auto& c : cases)
     {
-        const auto message = errorOf ("audio.applyRoutingConfig", c.params);
+        const auto message = internalErrorOf ("audio.applyRoutingConfig", c.params);
         EXPECT_NE (message.find (c.message), std::string::npos) << c.params.dump() << ": " << message;
     }
     EXPECT_EQ (server.stdoutText().find ("[IPCServer] Solo mode"), std::string::npos);
 
-    const auto message = errorOf ("audio.applyRoutingConfig",
+    const auto message = internalErrorOf ("audio.applyRoutingConfig",
                                   { { "mode", "performance" }, { "deckAssignments", { { "loop-b", 2 } } } });
     EXPECT_NE (message.find ("type must be string"), std::string::npos) << message;
     EXPECT_TRUE (logged ("Deck loop-a -> cue (channels 1-2)"));

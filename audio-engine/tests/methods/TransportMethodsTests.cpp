@@ -1,6 +1,7 @@
 // Black-box tests of the transport methods and of start-up steps that
 // prepare the Edit: the real server on a free port with the virtual device.
 
+#include "tests/support/MethodCalls.h"
 #include "tests/support/ServerProcess.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ using namespace nuvtest;
 
 namespace
 {
-std::string request (int id, const std::string& method, const std::string& params = "{}")
+std::string requestLine (int id, const std::string& method, const std::string& params = "{}")
 {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string (id) + R"(,"method":")" + method + R"(","params":)" + params + "}";
 }
@@ -30,17 +31,15 @@ std::string stateEvent (const std::string& params)
     return R"({"jsonrpc":"2.0","method":"event.transportStateChanged","params":)" + params + "}";
 }
 
-struct TransportServer : public ::testing::Test
+struct TransportServer : public ::testing::Test, public MethodCalls
 {
     ServerProcess server;
 
     void SetUp() override { ASSERT_TRUE (server.isReady()) << server.stderrText(); }
 
-    json call (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params) override
     {
-        auto response = server.client().call (method, params);
-        EXPECT_TRUE (response.contains ("result")) << method << ": " << response.dump();
-        return response.value ("result", json());
+        return server.client().call (method, params);
     }
 
     double position() { return call ("transport.getPosition").get<double>(); }
@@ -83,7 +82,7 @@ TEST_F (TransportServer, SettersRaiseTheirEventBeforeTheReplyAndTheGettersFollow
     int id = 100;
     for (const auto& c : cases)
     {
-        ASSERT_TRUE (client.sendLine (request (++id, c.method, c.params)));
+        ASSERT_TRUE (client.sendLine (requestLine (++id, c.method, c.params)));
         if (! c.event.empty())
         {
             EXPECT_EQ (client.readLine(), stateEvent (c.event)) << c.method << " " << c.params;
@@ -92,7 +91,7 @@ TEST_F (TransportServer, SettersRaiseTheirEventBeforeTheReplyAndTheGettersFollow
 
         if (! c.getter.empty())
         {
-            ASSERT_TRUE (client.sendLine (request (++id, c.getter)));
+            ASSERT_TRUE (client.sendLine (requestLine (++id, c.getter)));
             EXPECT_EQ (client.readLine(), reply (id, c.getterResult)) << c.method << " " << c.params;
         }
     }
@@ -113,7 +112,7 @@ TEST_F (TransportServer, PlayingAdvancesThePositionAndStopPausesThere)
     auto& client = server.client();
     const auto started = std::chrono::steady_clock::now();
 
-    ASSERT_TRUE (client.sendLine (request (1, "transport.play")));
+    ASSERT_TRUE (client.sendLine (requestLine (1, "transport.play")));
     const auto event = client.readJson();
     ASSERT_TRUE (event.has_value());
     EXPECT_EQ ((*event)["method"], "event.transportStateChanged");
@@ -200,7 +199,7 @@ TEST_F (TransportServer, ParametersOfTheWrongTypeFailWithoutAnEvent)
     int id = 10;
     for (const auto& [method, params] : cases)
     {
-        ASSERT_TRUE (client.sendLine (request (++id, method, params)));
+        ASSERT_TRUE (client.sendLine (requestLine (++id, method, params)));
         const auto answer = client.readJson();
         ASSERT_TRUE (answer.has_value()) << method;
         EXPECT_FALSE (answer->contains ("method")) << "no event before the error: " << answer->dump();

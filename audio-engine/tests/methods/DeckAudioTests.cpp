@@ -9,6 +9,7 @@
 #include "project/SceneManager.h"
 #include "support/Log.h"
 #include "tests/support/InProcessServer.h"
+#include "tests/support/MethodCalls.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +70,7 @@ struct PairLevels
 
 constexpr double silent = -100.0;
 
-class DeckAudio : public ::testing::Test
+class DeckAudio : public ::testing::Test, public MethodCalls
 {
 protected:
     DeckAudio()
@@ -96,9 +97,9 @@ protected:
 
     void TearDown() override { client.reset(); }
 
-    json call (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params) override
     {
-        return app.result (*client, method, params);
+        return app.call (*client, method, params);
     }
 
     std::string newTrack (const std::string& name, const std::string& sceneId)

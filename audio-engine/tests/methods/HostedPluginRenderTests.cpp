@@ -5,6 +5,7 @@
 #include "devices/DummyAudioDevice.h"
 #include "support/Log.h"
 #include "tests/support/InProcessServer.h"
+#include "tests/support/MethodCalls.h"
 #include "tests/support/TestPluginHome.h"
 
 #include "engine/DeviceManager.h"
@@ -102,7 +103,7 @@ RenderedFile measureFile (const std::string& path)
     return f;
 }
 
-class HostedPluginRender : public ::testing::Test
+class HostedPluginRender : public ::testing::Test, public MethodCalls
 {
 protected:
     HostedPluginRender() { savedSink = serverlog::setSink ([] (serverlog::Stream, const std::string&) {}); }
@@ -116,9 +117,9 @@ protected:
 
     void TearDown() override { client.reset(); }
 
-    json call (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params) override
     {
-        return app.result (*client, method, params);
+        return app.call (*client, method, params);
     }
 
     std::string scannedId (const std::string& name)

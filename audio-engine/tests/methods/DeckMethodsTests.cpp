@@ -3,6 +3,7 @@
 // assigned scene and a clone end up in the tracks) is tested in-process
 // (DeckScenesTests.cpp).
 
+#include "tests/support/MethodCalls.h"
 #include "tests/support/ServerProcess.h"
 
 #include <gtest/gtest.h>
@@ -37,27 +38,15 @@ std::string deckFolderIdIn (const std::string& stdoutText, const std::string& de
     return stdoutText.substr (from, stdoutText.find ('\n', from) - from);
 }
 
-struct DeckServer : public ::testing::Test
+struct DeckServer : public ::testing::Test, public MethodCalls
 {
     ServerProcess server;
 
     void SetUp() override { ASSERT_TRUE (server.isReady()) << server.stderrText(); }
 
-    json call (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params) override
     {
-        auto response = server.client().call (method, params);
-        EXPECT_TRUE (response.contains ("result")) << method << " " << params.dump() << ": " << response.dump();
-        return response.value ("result", json());
-    }
-
-    std::string errorOf (const std::string& method, const json& params)
-    {
-        auto response = server.client().call (method, params);
-        EXPECT_TRUE (response.contains ("error")) << method << " " << params.dump() << ": " << response.dump();
-        const auto error = response.value ("error", json::object());
-        EXPECT_EQ (error.value ("code", 0), -32603) << method << " " << params.dump();
-        EXPECT_EQ (error.value ("data", json()), json ({ { "errorCode", "INTERNAL_ERROR" } }));
-        return error.value ("message", "");
+        return server.client().call (method, params);
     }
 
     json deckState (const std::string& deckId) { return call ("deck.getState", { { "deckId", deckId } }); }
@@ -371,7 +360,7 @@ TEST_F (DeckServer, BadInputGetsAClearErrorAndChangesNothing)
     };
     for (const auto& c : cases)
     {
-        const auto message = errorOf (c.method, c.params);
+        const auto message = internalErrorOf (c.method, c.params);
         EXPECT_NE (message.find (c.message), std::string::npos) << c.method << " " << c.params.dump() << ": " << message;
     }
 

@@ -6,7 +6,9 @@
 #include "project/SceneManager.h"
 #include "renders/SceneRenderer.h"
 #include "support/Log.h"
+#include "tests/support/HeldRender.h"
 #include "tests/support/InProcessServer.h"
+#include "tests/support/MethodCalls.h"
 #include "tests/support/TemporaryFolder.h"
 
 #include "engine/Edit.h"
@@ -28,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 // An in-process server in a private HOME (renders write to its cache), with
 // the server's log lines kept out of the test output.
-class SceneMethodsInProcess : public ::testing::Test
+class SceneMethodsInProcess : public ::testing::Test, public MethodCalls
 {
 protected:
     SceneMethodsInProcess()
@@ -53,16 +55,9 @@ protected:
 
     void TearDown() override { client.reset(); }
 
-    json call (const std::string& method, const json& params = json::object())
+    json request (const std::string& method, const json& params) override
     {
-        return app.result (*client, method, params);
-    }
-
-    std::string errorOf (const std::string& method, const json& params = json::object())
-    {
-        const auto reply = app.call (*client, method, params);
-        EXPECT_TRUE (reply.contains ("error")) << method << " " << params.dump() << ": " << reply.dump();
-        return reply.value ("error", json::object()).value ("message", "");
+        return app.call (*client, method, params);
     }
 
     // The display name of the deck folder holding the scene, or "" at the top.
@@ -137,46 +132,23 @@ TEST_F (SceneMethodsInProcess, AddedTrackIsRecordedOnTheScenesDeck)
 class SceneRenderGateThreadTest : public SceneMethodsInProcess
 {
 protected:
-    // Starts a render of the scene that stays in its initialisation delay
-    // until release() and waits until it holds the Edit.
+    // Starts a render of the scene that holds the Edit until release() and
+    // waits until it does.
     void holdEditWithRender (const std::string& scene)
     {
-        auto* renderer = app.decks().getSceneRenderer();
-        ASSERT_NE (renderer, nullptr);
-        RenderOptions options;
-        options.initDelayMs = 600000;
-        const auto path = (home.path() / "held.wav").string();
-        renderThread = std::thread ([this, renderer, scene, options, path] {
-            heldResult = renderer->renderSceneToFile (app.getEdit(), scene, path, options,
-                                                      [this] { return released.load(); });
-            finished = true;
-        });
-        const auto deadline = Clock::now() + std::chrono::seconds (60);
-        while (! renderer->isRenderHoldingEdit() && ! finished && Clock::now() < deadline)
-            app.pump (5ms);
-        ASSERT_TRUE (renderer->isRenderHoldingEdit()) << heldResult.errorMessage;
+        held.emplace (app, scene, (home.path() / "held.wav").string());
+        ASSERT_TRUE (held->waitUntilHolding()) << held->why();
     }
 
-    void release()
-    {
-        released = true;
-        const auto deadline = Clock::now() + std::chrono::seconds (60);
-        while (! finished && Clock::now() < deadline)
-            app.pump (5ms);
-        ASSERT_TRUE (finished.load());
-        renderThread.join();
-    }
+    void release() { held->release(); }
 
     void TearDown() override
     {
-        if (renderThread.joinable())
-            release();
+        held.reset();
         SceneMethodsInProcess::TearDown();
     }
 
-    std::thread renderThread;
-    std::atomic<bool> released { false }, finished { false };
-    RenderResult heldResult;
+    std::optional<HeldRender> held;
 };
 
 TEST_F (SceneRenderGateThreadTest, EditChangingSceneMethodsAreRefusedWhileARenderHoldsTheEdit)
@@ -217,7 +189,7 @@ TEST_F (SceneRenderGateThreadTest, EditChangingSceneMethodsAreRefusedWhileARende
     EXPECT_FALSE (std::filesystem::exists (second["outputPath"].get<std::string>()));
 
     release();
-    EXPECT_FALSE (heldResult.success);
+    EXPECT_FALSE (held->result().success);
     EXPECT_EQ (call ("scene.list"), before);
 
     // Once the render is over the Edit takes changes again.
