@@ -12,8 +12,8 @@
 #include "plugins/PluginManager.h"
 #include "support/Log.h"
 #include "tests/support/ConstantWav.h"
+#include "tests/support/InProcessMethodTest.h"
 #include "tests/support/InProcessServer.h"
-#include "tests/support/MethodCalls.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -73,35 +73,10 @@ double toDb (float gain)
     return gain > 0.0f ? 20.0 * std::log10 (gain) : -200.0;
 }
 
-class PerformanceDeckAudioThreadTest : public ::testing::Test, public MethodCalls
+class PerformanceDeckAudioThreadTest : public InProcessMethodTest
 {
 protected:
-    PerformanceDeckAudioThreadTest()
-    {
-        if (const char* h = std::getenv ("HOME"))
-            savedHome = h;
-        setenv ("HOME", home.string().c_str(), 1);
-        savedSink = serverlog::setSink ([] (serverlog::Stream, const std::string&) {});
-    }
-
-    ~PerformanceDeckAudioThreadTest() override
-    {
-        serverlog::setSink (savedSink);
-        setenv ("HOME", savedHome.c_str(), 1);
-    }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE (app.start()) << app.failure();
-        client = app.connect();
-    }
-
-    void TearDown() override { client.reset(); }
-
-    json request (const std::string& method, const json& params) override
-    {
-        return app.call (*client, method, params);
-    }
+    PerformanceDeckAudioThreadTest() : InProcessMethodTest (Home::privateFolder) {}
 
     std::string file (const std::string& name, const std::vector<float>& values, int samples)
     {
@@ -141,12 +116,7 @@ protected:
         return {};
     }
 
-    std::string savedHome;
-    TemporaryFolder home { "nuv-perfdeck-home" };
     TemporaryFolder files { "nuv-perfdeck-audio" };
-    serverlog::Sink savedSink;
-    InProcessServer app;
-    std::unique_ptr<JsonLineClient> client;
     std::unique_ptr<ChannelRangeProbe> probe;
 };
 
@@ -287,7 +257,7 @@ TEST_F (PerformanceDeckAudioThreadTest, RenderedSceneIsLoadedAndHeard)
     const auto loaded = call ("performanceDeck.loadScene", { { "sceneId", sceneId }, { "options", { { "loopBars", 2 } } } });
     ASSERT_EQ (loaded["success"], true) << loaded.dump();
     EXPECT_EQ (loaded["outputPath"],
-               home.string() + "/Library/Application Support/quillmoor/render-cache/" + sceneId + "_44100_24_2_120.wav");
+               homePath().string() + "/Library/Application Support/quillmoor/render-cache/" + sceneId + "_44100_24_2_120.wav");
     EXPECT_DOUBLE_EQ (loaded["durationSeconds"].get<double>(), 4.0);
     EXPECT_NEAR (loaded["rmsDb"].get<double>(), -14.0, 0.1);
     EXPECT_NEAR (loaded["peakDb"].get<double>(), -10.99, 0.1);
@@ -325,7 +295,7 @@ TEST_F (PerformanceDeckAudioThreadTest, RenderedSceneIsLoadedAndHeard)
     // Loading again renders again: the first file goes before the second render.
     call ("performanceDeck.loadScene", { { "sceneId", sceneId }, { "options", { { "loopBars", 2 } } } });
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator (home.path() / "Library/Application Support/quillmoor/render-cache", ec))
+    for (const auto& entry : std::filesystem::directory_iterator (homePath() / "Library/Application Support/quillmoor/render-cache", ec))
         EXPECT_EQ (entry.path().string().find (".float32.tmp.wav"), std::string::npos) << entry.path();
 }
 // A load on the message thread that meets a job's render does not wait for

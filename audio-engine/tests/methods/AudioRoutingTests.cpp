@@ -13,9 +13,10 @@
 #include "project/TrackManager.h"
 #include "renders/SceneRenderer.h"
 #include "support/Log.h"
+#include "tests/support/ChannelPeaks.h"
 #include "tests/support/HeldRender.h"
+#include "tests/support/InProcessMethodTest.h"
 #include "tests/support/InProcessServer.h"
-#include "tests/support/MethodCalls.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestWav.h"
 
@@ -50,57 +51,9 @@ double toDb (float gain)
     return gain > 0.0f ? 20.0 * std::log10 (gain) : -200.0;
 }
 
-// Peaks of the four output channels over a counted stretch of samples.
-// The device thread writes; the test reads once done is set.
-struct ChannelPeaks
-{
-    std::atomic<int> samplesToSkip { 8192 };
-    std::atomic<int> samplesToMeasure { 22050 };
-    std::atomic<bool> done { false };
-    float peak[4] {};
-
-    void process (float* const* channels, int numChannels, int numSamples)
-    {
-        if (done.load())
-            return;
-        for (int i = 0; i < numSamples; ++i)
-        {
-            if (samplesToSkip.load (std::memory_order_relaxed) > 0)
-            {
-                samplesToSkip.fetch_sub (1, std::memory_order_relaxed);
-                continue;
-            }
-            if (samplesToMeasure.load (std::memory_order_relaxed) <= 0)
-            {
-                done.store (true);
-                return;
-            }
-            for (int c = 0; c < std::min (numChannels, 4); ++c)
-                peak[c] = std::max (peak[c], std::abs (channels[c][i]));
-            samplesToMeasure.fetch_sub (1, std::memory_order_relaxed);
-        }
-    }
-};
-
-class AudioRouting : public ::testing::Test, public MethodCalls
+class AudioRouting : public InProcessMethodTest
 {
 protected:
-    AudioRouting() { savedSink = serverlog::setSink ([] (serverlog::Stream, const std::string&) {}); }
-    ~AudioRouting() override { serverlog::setSink (savedSink); }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE (app.start()) << app.failure();
-        client = app.connect();
-    }
-
-    void TearDown() override { client.reset(); }
-
-    json request (const std::string& method, const json& params) override
-    {
-        return app.call (*client, method, params);
-    }
-
     engine::WaveOutputDevice& output (int index) { return *app.getEngine().getDeviceManager().getWaveOutDevice (index); }
 
     std::string outputOf (const std::string& trackId)
@@ -140,22 +93,8 @@ protected:
         return {};
     }
 
-    ChannelPeaks& measure()
-    {
-        probe = std::make_unique<ChannelPeaks>();
-        app.getDevice().setPostProcessCallback ([p = probe.get()] (float* const* c, int n, int s) { p->process (c, n, s); });
-        const auto deadline = Clock::now() + 60s;
-        while (! probe->done.load() && Clock::now() < deadline)
-            app.pump (5ms);
-        app.getDevice().setPostProcessCallback ({});
-        EXPECT_TRUE (probe->done.load()) << "the device stopped delivering blocks";
-        return *probe;
-    }
-
-    serverlog::Sink savedSink;
-    InProcessServer app;
-    std::unique_ptr<JsonLineClient> client;
-    std::unique_ptr<ChannelPeaks> probe;
+    // The four channels' peaks over half a second, once the graph has settled.
+    ChannelPeaks measure() { return measureChannelPeaks (app, 8192, 22050); }
 };
 
 TEST_F (AudioRouting, SetOutputDeviceMovesEveryTrackButLeavesTheDecksOwnRouting)

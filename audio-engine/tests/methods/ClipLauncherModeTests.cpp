@@ -8,8 +8,9 @@
 #include "project/SceneManager.h"
 #include "project/TrackManager.h"
 #include "support/Log.h"
+#include "tests/support/ChannelPeaks.h"
+#include "tests/support/InProcessMethodTest.h"
 #include "tests/support/InProcessServer.h"
-#include "tests/support/MethodCalls.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestWav.h"
 
@@ -45,41 +46,12 @@ double toDb (float gain)
 struct DeviceProbe
 {
     std::atomic<std::int64_t> samplesPlayed { 0 };
-    std::atomic<int> samplesToSkip { 0 };
-    std::atomic<int> samplesToMeasure { 0 };
-    std::atomic<bool> done { true };
-    float peak[4] {};
-
-    void open (int skip, int length)
-    {
-        done = true;   // the device thread leaves the peaks alone meanwhile
-        std::fill (std::begin (peak), std::end (peak), 0.0f);
-        samplesToSkip = skip;
-        samplesToMeasure = length;
-        done = false;
-    }
+    PeakWindow window;
 
     void process (float* const* channels, int numChannels, int numSamples)
     {
         samplesPlayed.fetch_add (numSamples);
-        if (done.load())
-            return;
-        for (int i = 0; i < numSamples; ++i)
-        {
-            if (samplesToSkip.load (std::memory_order_relaxed) > 0)
-            {
-                samplesToSkip.fetch_sub (1, std::memory_order_relaxed);
-                continue;
-            }
-            if (samplesToMeasure.load (std::memory_order_relaxed) <= 0)
-            {
-                done.store (true);
-                return;
-            }
-            for (int c = 0; c < std::min (numChannels, 4); ++c)
-                peak[c] = std::max (peak[c], std::abs (channels[c][i]));
-            samplesToMeasure.fetch_sub (1, std::memory_order_relaxed);
-        }
+        window.process (channels, numChannels, numSamples);
     }
 };
 
@@ -91,16 +63,14 @@ struct Boundary
     std::int64_t atSample = 0;   // device samples played when it was reported
 };
 
-class ClipLauncherMode : public ::testing::Test, public MethodCalls
+class ClipLauncherMode : public InProcessMethodTest
 {
 protected:
-    ClipLauncherMode() { savedSink = serverlog::setSink ([] (serverlog::Stream, const std::string&) {}); }
-    ~ClipLauncherMode() override { serverlog::setSink (savedSink); }
-
     void SetUp() override
     {
-        ASSERT_TRUE (app.start()) << app.failure();
-        client = app.connect();
+        InProcessMethodTest::SetUp();
+        if (HasFatalFailure())
+            return;
         app.getDevice().setPostProcessCallback ([this] (float* const* c, int n, int s) { probe.process (c, n, s); });
         listenerId = app.decks().addBoundaryListener ([this] (const DeckLoopBoundary& b) {
             boundaries.push_back ({ b.deckId, b.loopCount, b.boundaryTime, probe.samplesPlayed.load() });
@@ -113,11 +83,6 @@ protected:
         app.getDevice().setPostProcessCallback ({});
         app.decks().removeBoundaryListener (listenerId);
         client.reset();
-    }
-
-    json request (const std::string& method, const json& params) override
-    {
-        return app.call (*client, method, params);
     }
 
     // A scene on the deck with one track holding the tone on its timeline.
@@ -139,14 +104,11 @@ protected:
         call ("clipLauncher.setLoopBars", { { "deckId", "loop-a" }, { "bars", 1 } });
     }
 
-    DeviceProbe& measure (int skip, int length)
+    ChannelPeaks measure (int skip, int length)
     {
-        probe.open (skip, length);
-        const auto deadline = Clock::now() + 60s;
-        while (! probe.done.load() && Clock::now() < deadline)
-            app.pump (2ms);
-        EXPECT_TRUE (probe.done.load()) << "the device stopped delivering blocks";
-        return probe;
+        probe.window.open (skip, length);
+        waitForWindow (app, probe.window);
+        return probe.window.getPeaks();
     }
 
     template <typename Condition>
@@ -163,11 +125,8 @@ protected:
         return call ("clipLauncher.launchScene", { { "sceneId", sceneId }, { "deckId", deckId } });
     }
 
-    serverlog::Sink savedSink;
     TemporaryFolder folder { "nuv-clip-launcher" };
     std::string tone = (folder.path() / "tone.wav").string();
-    InProcessServer app;
-    std::unique_ptr<JsonLineClient> client;
     DeviceProbe probe;
     int listenerId = -1;
     std::vector<Boundary> boundaries;   // message thread only

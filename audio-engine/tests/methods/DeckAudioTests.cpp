@@ -8,8 +8,9 @@
 #include "plugins/PluginManager.h"
 #include "project/SceneManager.h"
 #include "support/Log.h"
+#include "tests/support/ChannelPeaks.h"
+#include "tests/support/InProcessMethodTest.h"
 #include "tests/support/InProcessServer.h"
-#include "tests/support/MethodCalls.h"
 
 #include <gtest/gtest.h>
 
@@ -23,38 +24,6 @@ using namespace nuvtest;
 namespace
 {
 using Clock = std::chrono::steady_clock;
-
-// Peaks of the four output channels over a counted stretch of samples. The
-// device thread writes, the test reads once the stretch is complete.
-struct ChannelProbe
-{
-    std::atomic<int> samplesToSkip { 8192 };
-    std::atomic<int> samplesToMeasure { 8192 };
-    std::atomic<bool> done { false };
-    float peak[4] {};
-
-    void process (float* const* channels, int numChannels, int numSamples)
-    {
-        if (numChannels < 4 || done.load())
-            return;
-        for (int i = 0; i < numSamples; ++i)
-        {
-            if (samplesToSkip.load (std::memory_order_relaxed) > 0)
-            {
-                samplesToSkip.fetch_sub (1, std::memory_order_relaxed);
-                continue;
-            }
-            if (samplesToMeasure.load (std::memory_order_relaxed) <= 0)
-            {
-                done.store (true);
-                return;
-            }
-            for (int c = 0; c < 4; ++c)
-                peak[c] = std::max (peak[c], std::abs (channels[c][i]));
-            samplesToMeasure.fetch_sub (1, std::memory_order_relaxed);
-        }
-    }
-};
 
 double toDb (float gain)
 {
@@ -70,20 +39,14 @@ struct PairLevels
 
 constexpr double silent = -100.0;
 
-class DeckAudio : public ::testing::Test, public MethodCalls
+class DeckAudio : public InProcessMethodTest
 {
 protected:
-    DeckAudio()
-    {
-        savedSink = serverlog::setSink ([] (serverlog::Stream, const std::string&) {});
-    }
-
-    ~DeckAudio() override { serverlog::setSink (savedSink); }
-
     void SetUp() override
     {
-        ASSERT_TRUE (app.start()) << app.failure();
-        client = app.connect();
+        InProcessMethodTest::SetUp();
+        if (HasFatalFailure())
+            return;
 
         sceneA = app.scenes().createScene ("A", "loop-a");
         sceneB = app.scenes().createScene ("B", "loop-b");
@@ -95,13 +58,6 @@ protected:
         ASSERT_TRUE (app.plugins().loadToneGenerator (trackB, 440.0, 0.25));
     }
 
-    void TearDown() override { client.reset(); }
-
-    json request (const std::string& method, const json& params) override
-    {
-        return app.call (*client, method, params);
-    }
-
     std::string newTrack (const std::string& name, const std::string& sceneId)
     {
         const auto id = call ("track.create", { { "name", name }, { "sceneId", sceneId } });
@@ -111,15 +67,8 @@ protected:
     // Lets the graph settle (and the deck tick run), then measures.
     PairLevels measure()
     {
-        ChannelProbe probe;
-        auto& device = app.getDevice();
-        device.setPostProcessCallback ([p = &probe] (float* const* c, int n, int s) { p->process (c, n, s); });
-        const auto deadline = Clock::now() + std::chrono::seconds (60);
-        while (! probe.done.load() && Clock::now() < deadline)
-            app.pump (5ms);
-        device.setPostProcessCallback ({});
-        EXPECT_TRUE (probe.done.load()) << "the device stopped delivering blocks";
-        return { toDb (std::max (probe.peak[0], probe.peak[1])), toDb (std::max (probe.peak[2], probe.peak[3])) };
+        const auto levels = measureChannelPeaks (app, 8192, 8192);
+        return { toDb (std::max (levels.peak[0], levels.peak[1])), toDb (std::max (levels.peak[2], levels.peak[3])) };
     }
 
     void splitThePairs()
@@ -127,9 +76,6 @@ protected:
         call ("deck.setChannelPair", { { "deckId", "loop-b" }, { "leftChannel", 3 }, { "rightChannel", 4 } });
     }
 
-    serverlog::Sink savedSink;
-    InProcessServer app;
-    std::unique_ptr<JsonLineClient> client;
     std::string sceneA, sceneB;
     std::string trackA, trackB;
 };

@@ -10,8 +10,8 @@
 #include "project/SceneManager.h"
 #include "project/TrackManager.h"
 #include "tests/support/HeldRender.h"
+#include "tests/support/InProcessMethodTest.h"
 #include "tests/support/InProcessServer.h"
-#include "tests/support/MethodCalls.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -38,22 +38,9 @@ std::string idOf (const engine::Track& track)
     return track.itemID.toString().toStdString();
 }
 
-class DeckScenes : public ::testing::Test, public MethodCalls
+class DeckScenes : public InProcessMethodTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE (app.start()) << app.failure();
-        client = app.connect();
-    }
-
-    void TearDown() override { client.reset(); }
-
-    json request (const std::string& method, const json& params) override
-    {
-        return app.call (*client, method, params);
-    }
-
     // The events a request raised before its reply, by name.
     std::vector<json> eventsOf (const std::string& name)
     {
@@ -87,9 +74,6 @@ protected:
                 found.push_back (t);
         return found;
     }
-
-    InProcessServer app;
-    std::unique_ptr<JsonLineClient> client;
 };
 
 //==============================================================================
@@ -353,25 +337,6 @@ TEST_F (DeckScenes, ClipLauncherBoundariesReachTheClients)
 // and clock-only commands go on.
 class DeckRenderGateThreadTest : public DeckScenes
 {
-protected:
-    // Starts a render of the scene that holds the Edit until release() and
-    // waits until it does.
-    void holdEditWithRender (const std::string& scene)
-    {
-        held.emplace (app, scene, (folder.path() / "held.wav").string());
-        ASSERT_TRUE (held->waitUntilHolding()) << held->why();
-    }
-
-    void release() { held->release(); }
-
-    void TearDown() override
-    {
-        held.reset();
-        DeckScenes::TearDown();
-    }
-
-    TemporaryFolder folder { "nuv-deck-render-gate" };
-    std::optional<HeldRender> held;
 };
 
 TEST_F (DeckRenderGateThreadTest, EditChangingTrackAndDeckMethodsAreRefusedWhileARenderHoldsTheEdit)
@@ -381,7 +346,9 @@ TEST_F (DeckRenderGateThreadTest, EditChangingTrackAndDeckMethodsAreRefusedWhile
     const auto tracksBefore = call ("track.list");
     const auto decksBefore = call ("deck.list");
 
-    holdEditWithRender ("Verse");
+    TemporaryFolder folder { "nuv-deck-render-gate" };
+    HeldRender held (app, "Verse", (folder.path() / "held.wav").string());
+    ASSERT_TRUE (held.waitUntilHolding()) << held.why();
     client->events().clear();
 
     EXPECT_EQ (errorOf ("track.setMute", { { "trackId", "1001" }, { "muted", true } }), "Render in progress");
@@ -421,8 +388,8 @@ TEST_F (DeckRenderGateThreadTest, EditChangingTrackAndDeckMethodsAreRefusedWhile
     EXPECT_EQ (call ("deck.getTrackDeck", { { "trackId", bass } }), json ({ { "deckId", "loop-a" } }));
     EXPECT_EQ (call ("deck.setBPM", { { "deckId", "loop-b" }, { "bpm", 100 } }), json ({ { "success", true } }));
 
-    release();
-    EXPECT_FALSE (held->result().success);
+    held.release();
+    EXPECT_FALSE (held.result().success);
     EXPECT_EQ (call ("track.list"), tracksBefore);
     EXPECT_EQ (call ("deck.list")["globalBPM"], decksBefore["globalBPM"]);
     EXPECT_EQ (call ("deck.getState", { { "deckId", "loop-b" } })["state"]["bpm"], 100.0);

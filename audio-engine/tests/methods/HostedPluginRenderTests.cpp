@@ -4,8 +4,8 @@
 
 #include "devices/DummyAudioDevice.h"
 #include "support/Log.h"
+#include "tests/support/InProcessMethodTest.h"
 #include "tests/support/InProcessServer.h"
-#include "tests/support/MethodCalls.h"
 #include "tests/support/TestPluginHome.h"
 
 #include "engine/DeviceManager.h"
@@ -103,24 +103,10 @@ RenderedFile measureFile (const std::string& path)
     return f;
 }
 
-class HostedPluginRender : public ::testing::Test, public MethodCalls
+class HostedPluginRender : public InProcessMethodTest
 {
 protected:
-    HostedPluginRender() { savedSink = serverlog::setSink ([] (serverlog::Stream, const std::string&) {}); }
-    ~HostedPluginRender() override { serverlog::setSink (savedSink); }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE (app.start()) << app.failure();
-        client = app.connect();
-    }
-
-    void TearDown() override { client.reset(); }
-
-    json request (const std::string& method, const json& params) override
-    {
-        return app.call (*client, method, params);
-    }
+    HostedPluginRender() : InProcessMethodTest (Home::withTestPlugins) {}
 
     std::string scannedId (const std::string& name)
     {
@@ -211,11 +197,6 @@ protected:
         }
         return probe.crossings / 2.0 / (probe.length / deviceRate);
     }
-
-    TestPluginHome home { TestPluginHome::Environment::setHome };
-    serverlog::Sink savedSink;
-    InProcessServer app;
-    std::unique_ptr<JsonLineClient> client;
 };
 
 TEST_F (HostedPluginRender, InstrumentKeepsItsPitchInEveryRenderAndLiveAfterwards)

@@ -239,7 +239,7 @@ protected:
         call ("scene.create", { { "name", "Song" } });
         call ("track.create", { { "name", "Kick" }, { "sceneId", "Song" } });
         call ("track.create", { { "name", "Bass" }, { "sceneId", "Song" } });
-        const auto path = (home.path() / fileName).string();
+        const auto path = (homePath() / fileName).string();
         savedTrackCount = call ("project.info")["trackCount"];
         EXPECT_EQ (call ("project.save", { { "filePath", path } }), json ({ { "success", true } }));
         EXPECT_EQ (call ("project.close"), json ({ { "success", true } }));
@@ -290,8 +290,8 @@ TEST_F (ProjectLoadJobThreadTest, LoadJobLoadsReconnectsTheDecksAndSendsNoLoadEv
 
 TEST_F (ProjectLoadJobThreadTest, FailedLoadJobCarriesTheCodeAndChangesNothing)
 {
-    const auto missing = (home.path() / "missing.edit").string();
-    const auto notXml = home.path() / "notes.txt";
+    const auto missing = (homePath() / "missing.edit").string();
+    const auto notXml = homePath() / "notes.txt";
     std::ofstream (notXml) << "just words\n";
 
     const struct
@@ -439,7 +439,7 @@ TEST_F (RenderJobMeasuredThreadTest, JobRenderWritesTheSameSamplesAsAMessageThre
     ASSERT_EQ (final["status"], "done") << final.dump();
     const std::string jobPath = final["result"]["outputPath"];
     // Both renders write the scene's cache file.
-    const auto jobCopy = (home.path() / "job.wav").string();
+    const auto jobCopy = (homePath() / "job.wav").string();
     std::filesystem::copy_file (jobPath, jobCopy);
 
     const auto direct = call ("scene.renderOnly", { { "sceneId", scene }, { "options", options } });

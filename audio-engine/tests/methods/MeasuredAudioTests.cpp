@@ -9,8 +9,8 @@
 #include "project/Transport.h"
 #include "rpc/IPCServer.h"
 #include "support/Log.h"
+#include "tests/support/InProcessMethodTest.h"
 #include "tests/support/InProcessServer.h"
-#include "tests/support/MethodCalls.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TemporaryFolder.h"
 #include "tests/support/TestPluginHome.h"
@@ -136,26 +136,16 @@ struct SoundSpans
     std::atomic<bool> done { false };
 };
 
-class MeasuredAudio : public ::testing::Test, public MethodCalls
+class MeasuredAudio : public InProcessMethodTest
 {
 protected:
-    MeasuredAudio() { savedSink = serverlog::setSink ([] (serverlog::Stream, const std::string&) {}); }
-
-    ~MeasuredAudio() override { serverlog::setSink (savedSink); }
+    MeasuredAudio() : InProcessMethodTest (Home::withTestPlugins) {}
 
     void SetUp() override
     {
-        ASSERT_TRUE (app.start()) << app.failure();
+        InProcessMethodTest::SetUp();
         device = &app.getDevice();
         trackManager = &app.tracks();
-        client = app.connect();
-    }
-
-    void TearDown() override { client.reset(); }
-
-    json request (const std::string& method, const json& params) override
-    {
-        return app.call (*client, method, params);
     }
 
     // Lets the graph settle, then measures one second of output.
@@ -198,12 +188,8 @@ protected:
 
     std::string gainPluginId() { return scannedId ("Engine Test Gain"); }
 
-    TestPluginHome home { TestPluginHome::Environment::setHome };
-    serverlog::Sink savedSink;
-    InProcessServer app;
     DummyAudioDevice* device = nullptr;
     TrackManager* trackManager = nullptr;
-    std::unique_ptr<JsonLineClient> client;
     std::unique_ptr<OutputProbe> probe;
     std::unique_ptr<SoundSpans> spans;
 };
@@ -284,7 +270,7 @@ TEST_F (MeasuredAudio, ClipsSoundAtTheirPlaceOnTheTimeline)
 
     const auto fileTrack = trackManager->createTrack ("File", -1);
     ASSERT_TRUE (trackManager->setTrackOutputDevice (fileTrack, "out:3-4"));
-    const auto wav = (home.vst3Folder().parent_path() / "sine.wav").string();
+    const auto wav = (homePath() / "sine.wav").string();
     writeSineWav (wav, 44100, 1.0, 440.0, 0.5);
     EXPECT_TRUE (call ("audio.addClip", { { "trackId", fileTrack }, { "filePath", wav }, { "position", 1.0 } })["success"]
                      .get<bool>());

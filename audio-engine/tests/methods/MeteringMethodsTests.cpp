@@ -9,8 +9,8 @@
 #include "project/ProjectManager.h"
 #include "project/TrackManager.h"
 #include "project/Transport.h"
+#include "tests/support/InProcessMethodTest.h"
 #include "tests/support/InProcessServer.h"
-#include "tests/support/MethodCalls.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryFolder.h"
 
@@ -36,37 +36,24 @@ using Clock = std::chrono::steady_clock;
 // 200 ms of audio at 44100 Hz in 512-sample blocks, rounded up.
 constexpr int blocksIn200ms = 18;
 
-class MeteringMethods : public ::testing::Test, public MethodCalls
+class MeteringMethods : public InProcessMethodTest
 {
 protected:
-    MeteringMethods()
+    // The private HOME holds only the gain plug-in.
+    MeteringMethods() : InProcessMethodTest (Home::privateFolder)
     {
-        if (const char* h = std::getenv ("HOME"))
-            savedHome = h;
-        const auto vst3 = home.path() / ".vst3";
+        const auto vst3 = homePath() / ".vst3";
         std::filesystem::create_directories (vst3);
         const std::filesystem::path gain = NUV_TEST_GAIN_PLUGIN;
         std::filesystem::copy (gain, vst3 / gain.filename(), std::filesystem::copy_options::recursive);
-        setenv ("HOME", home.string().c_str(), 1);
-    }
-
-    ~MeteringMethods() override
-    {
-        setenv ("HOME", savedHome.c_str(), 1);
     }
 
     void SetUp() override
     {
-        ASSERT_TRUE (app.start()) << app.failure();
+        InProcessMethodTest::SetUp();
+        if (HasFatalFailure())
+            return;
         app.getDevice().setPostProcessCallback ([this] (float* const*, int, int) { blocks.fetch_add (1); });
-        client = app.connect();
-    }
-
-    void TearDown() override { client.reset(); }
-
-    json request (const std::string& method, const json& params) override
-    {
-        return app.call (*client, method, params);
     }
 
     // Waits until the device has played this many more blocks.
@@ -134,11 +121,7 @@ protected:
         return {};
     }
 
-    std::string savedHome;
-    TemporaryFolder home { "nuv-metering-home" };
-    InProcessServer app;
     std::atomic<int> blocks { 0 };
-    std::unique_ptr<JsonLineClient> client;
 };
 
 void expectTrackLevel (const json& level, double peakDb, bool overloaded, const std::string& what)

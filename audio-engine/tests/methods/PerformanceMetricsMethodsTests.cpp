@@ -4,8 +4,8 @@
 
 #include "plugins/PluginManager.h"
 #include "project/TrackManager.h"
+#include "tests/support/InProcessMethodTest.h"
 #include "tests/support/InProcessServer.h"
-#include "tests/support/MethodCalls.h"
 
 #include "engine/Edit.h"
 #include "engine/Engine.h"
@@ -53,20 +53,9 @@ public:
     std::atomic<int> blocksProcessed { 0 };
 };
 
-class PerformanceMetricsMethods : public ::testing::Test, public MethodCalls
+class PerformanceMetricsMethods : public InProcessMethodTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE (app.start()) << app.failure();
-        client = app.connect();
-    }
-
-    json request (const std::string& method, const json& params) override
-    {
-        return app.call (*client, method, params);
-    }
-
     double cpuPercent()
     {
         const auto metrics = call ("engine.getPerformanceMetrics");
@@ -83,9 +72,6 @@ protected:
             app.pump (std::chrono::milliseconds (5));
         return plugin.blocksProcessed.load() >= target;
     }
-
-    InProcessServer app;
-    std::unique_ptr<JsonLineClient> client;
 };
 
 TEST_F (PerformanceMetricsMethods, CpuFigureFollowsTheTimeSpentInTheAudioCallback)

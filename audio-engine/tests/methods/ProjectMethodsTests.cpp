@@ -21,7 +21,7 @@ protected:
         call ("scene.create", { { "name", "Song" } });
         call ("track.create", { { "name", "Kick" }, { "sceneId", "Song" } });
         call ("track.create", { { "name", "Bass" }, { "sceneId", "Song" } });
-        const auto path = (home.path() / fileName).string();
+        const auto path = (homePath() / fileName).string();
         EXPECT_EQ (call ("project.save", { { "filePath", path } }), json ({ { "success", true } }));
         return path;
     }
@@ -96,17 +96,17 @@ TEST_F (ProjectMethods, FailedLoadsAnswerTheirCodeSendNoEventAndChangeNothing)
 {
     const auto current = saveSong ("current.edit");
     const auto before = call ("project.info");
-    writeFile (home.path() / "notes.txt", "not markup at all\n");
-    writeFile (home.path() / "empty.edit", "");
+    writeFile (homePath() / "notes.txt", "not markup at all\n");
+    writeFile (homePath() / "empty.edit", "");
 
     const struct
     {
         std::string path;
         const char* code;
     } cases[] = {
-        { (home.path() / "missing.edit").string(), "FILE_NOT_FOUND" },
-        { (home.path() / "notes.txt").string(), "INVALID_FORMAT" },
-        { (home.path() / "empty.edit").string(), "INVALID_FORMAT" },
+        { (homePath() / "missing.edit").string(), "FILE_NOT_FOUND" },
+        { (homePath() / "notes.txt").string(), "INVALID_FORMAT" },
+        { (homePath() / "empty.edit").string(), "INVALID_FORMAT" },
     };
     for (const auto& c : cases)
     {
@@ -131,7 +131,7 @@ TEST_F (ProjectMethods, FailedLoadsAnswerTheirCodeSendNoEventAndChangeNothing)
 // audio track inside an audio track: all reported, and the load stands.
 TEST_F (ProjectMethods, DamagedProjectIsReportedAndStillLoads)
 {
-    const auto path = home.path() / "damaged.edit";
+    const auto path = homePath() / "damaged.edit";
     writeFile (path, R"(<Edit appVersion="test">
   <FolderTrack id="2001" name="Deck: Deck A">
     <FolderTrack id="2002" name="Verse"/>
@@ -200,7 +200,7 @@ TEST_F (ProjectMethods, SaveWithoutAnyPathFailsAndSaveWithoutParamsUsesTheCurren
 // reach it, whoever runs the test.
 TEST_F (ProjectMethods, CloseThatCannotSaveTheRequestedChangesKeepsTheProjectOpen)
 {
-    const auto folder = home.path() / "songs";
+    const auto folder = homePath() / "songs";
     std::filesystem::create_directory (folder);
     const auto path = (folder / "song.edit").string();
     call ("scene.create", { { "name", "Song" } });
@@ -211,7 +211,7 @@ TEST_F (ProjectMethods, CloseThatCannotSaveTheRequestedChangesKeepsTheProjectOpe
     const auto before = call ("project.info");
     ASSERT_EQ (before["modified"], true);
 
-    std::filesystem::rename (folder, home.path() / "moved-away");
+    std::filesystem::rename (folder, homePath() / "moved-away");
     writeFile (folder, "a file where the folder was");
 
     EXPECT_EQ (call ("project.save"), json ({ { "success", false } }));

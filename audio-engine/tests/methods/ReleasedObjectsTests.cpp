@@ -2,8 +2,8 @@
 // requests remove: an in-process server, which lets go of them between
 // requests as the server's main loop does, and whose Edit the test inspects.
 
+#include "tests/support/InProcessMethodTest.h"
 #include "tests/support/InProcessServer.h"
-#include "tests/support/MethodCalls.h"
 #include "tests/support/TemporaryFolder.h"
 
 #include "engine/Edit.h"
@@ -18,22 +18,9 @@ using namespace nuvtest;
 
 namespace
 {
-class ReleasedObjects : public ::testing::Test, public MethodCalls
+class ReleasedObjects : public InProcessMethodTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE (app.start()) << app.failure();
-        client = app.connect();
-    }
-
-    void TearDown() override { client.reset(); }
-
-    json request (const std::string& method, const json& params) override
-    {
-        return app.call (*client, method, params);
-    }
-
     // A scene on loop-a with three tracks, each with a delay and a MIDI clip.
     void buildScene()
     {
@@ -48,8 +35,6 @@ protected:
         }
     }
 
-    InProcessServer app;
-    std::unique_ptr<JsonLineClient> client;
     std::string scene;
     std::vector<std::string> trackIds;
 };

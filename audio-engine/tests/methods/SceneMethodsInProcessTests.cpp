@@ -7,8 +7,8 @@
 #include "renders/SceneRenderer.h"
 #include "support/Log.h"
 #include "tests/support/HeldRender.h"
+#include "tests/support/InProcessMethodTest.h"
 #include "tests/support/InProcessServer.h"
-#include "tests/support/MethodCalls.h"
 #include "tests/support/TemporaryFolder.h"
 
 #include "engine/Edit.h"
@@ -30,35 +30,10 @@ using Clock = std::chrono::steady_clock;
 
 // An in-process server in a private HOME (renders write to its cache), with
 // the server's log lines kept out of the test output.
-class SceneMethodsInProcess : public ::testing::Test, public MethodCalls
+class SceneMethodsInProcess : public InProcessMethodTest
 {
 protected:
-    SceneMethodsInProcess()
-    {
-        if (const char* h = std::getenv ("HOME"))
-            savedHome = h;
-        setenv ("HOME", home.string().c_str(), 1);
-        savedSink = serverlog::setSink ([] (serverlog::Stream, const std::string&) {});
-    }
-
-    ~SceneMethodsInProcess() override
-    {
-        serverlog::setSink (savedSink);
-        setenv ("HOME", savedHome.c_str(), 1);
-    }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE (app.start()) << app.failure();
-        client = app.connect();
-    }
-
-    void TearDown() override { client.reset(); }
-
-    json request (const std::string& method, const json& params) override
-    {
-        return app.call (*client, method, params);
-    }
+    SceneMethodsInProcess() : InProcessMethodTest (Home::privateFolder) {}
 
     // The display name of the deck folder holding the scene, or "" at the top.
     std::string deckOf (const std::string& scene)
@@ -69,12 +44,6 @@ protected:
         auto* parent = folder->getParentFolderTrack();
         return parent != nullptr ? parent->getName().toStdString() : std::string();
     }
-
-    std::string savedHome;
-    TemporaryFolder home { "nuv-scene-methods-home" };
-    serverlog::Sink savedSink;
-    InProcessServer app;
-    std::unique_ptr<JsonLineClient> client;
 };
 
 TEST_F (SceneMethodsInProcess, NewScenesGoToTheirDeckAndExistingOnesStay)
@@ -131,24 +100,6 @@ TEST_F (SceneMethodsInProcess, AddedTrackIsRecordedOnTheScenesDeck)
 // nothing changed once the render has put the Edit back.
 class SceneRenderGateThreadTest : public SceneMethodsInProcess
 {
-protected:
-    // Starts a render of the scene that holds the Edit until release() and
-    // waits until it does.
-    void holdEditWithRender (const std::string& scene)
-    {
-        held.emplace (app, scene, (home.path() / "held.wav").string());
-        ASSERT_TRUE (held->waitUntilHolding()) << held->why();
-    }
-
-    void release() { held->release(); }
-
-    void TearDown() override
-    {
-        held.reset();
-        SceneMethodsInProcess::TearDown();
-    }
-
-    std::optional<HeldRender> held;
 };
 
 TEST_F (SceneRenderGateThreadTest, EditChangingSceneMethodsAreRefusedWhileARenderHoldsTheEdit)
@@ -159,7 +110,8 @@ TEST_F (SceneRenderGateThreadTest, EditChangingSceneMethodsAreRefusedWhileARende
     call ("scene.setMute", { { "sceneId", "Other" }, { "muted", true } });
     const auto before = call ("scene.list");
 
-    holdEditWithRender ("Held");
+    HeldRender held (app, "Held", (homePath() / "held.wav").string());
+    ASSERT_TRUE (held.waitUntilHolding()) << held.why();
     client->events().clear();
 
     const std::vector<std::pair<std::string, json>> refused = {
@@ -188,8 +140,8 @@ TEST_F (SceneRenderGateThreadTest, EditChangingSceneMethodsAreRefusedWhileARende
     EXPECT_EQ (second["errorMessage"], "Another render is in progress");
     EXPECT_FALSE (std::filesystem::exists (second["outputPath"].get<std::string>()));
 
-    release();
-    EXPECT_FALSE (held->result().success);
+    held.release();
+    EXPECT_FALSE (held.result().success);
     EXPECT_EQ (call ("scene.list"), before);
 
     // Once the render is over the Edit takes changes again.

@@ -3,7 +3,7 @@
 
 #include "rpc/RenderGate.h"
 #include "tests/support/InProcessServer.h"
-#include "tests/support/MethodCalls.h"
+#include "tests/support/InProcessMethodTest.h"
 #include "support/Log.h"
 
 #include <gtest/gtest.h>
@@ -81,30 +81,9 @@ TEST (MethodTable, EveryFamilyRegistersEachOfItsMethodsOnce)
     serverlog::setSink (savedSink);
 }
 
-class MethodTableServer : public ::testing::Test, public nuvtest::MethodCalls
+class MethodTableServer : public nuvtest::InProcessMethodTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE (app.start()) << app.failure();
-        client = app.connect();
-    }
-    void TearDown() override { client.reset(); }
-
-    nlohmann::json request (const std::string& method, const nlohmann::json& params) override
-    {
-        return app.call (*client, method, params);
-    }
-
-    // Silences the server's log until the server is gone.
-    struct QuietLog
-    {
-        serverlog::Sink saved = serverlog::setSink ([] (serverlog::Stream, const std::string&) {});
-        ~QuietLog() { serverlog::setSink (saved); }
-    } quiet;
-    nuvtest::InProcessServer app;
-    std::unique_ptr<nuvtest::JsonLineClient> client;
-
     static std::vector<std::string> allNames()
     {
         std::vector<std::string> names;

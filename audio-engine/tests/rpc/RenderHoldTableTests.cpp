@@ -237,7 +237,7 @@ protected:
             else if (text == "$other")
                 value = other;
             else if (text.rfind ("$home", 0) == 0)
-                value = home.string() + text.substr (5);
+                value = homePath().string() + text.substr (5);
         }
         return filled;
     }

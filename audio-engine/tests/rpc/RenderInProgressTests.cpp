@@ -4,13 +4,12 @@
 
 #include "support/Log.h"
 #include "tests/support/HeldRender.h"
+#include "tests/support/InProcessMethodTest.h"
 #include "tests/support/InProcessServer.h"
-#include "tests/support/MethodCalls.h"
 #include "tests/support/TestPluginHome.h"
 #include "tests/support/TestWav.h"
 
 #include <gtest/gtest.h>
-
 
 using nlohmann::json;
 using namespace nuvtest;
@@ -19,35 +18,23 @@ namespace
 {
 const std::string firstTrack = "1001";
 
-struct RenderInProgressThreadTest : public ::testing::Test, public MethodCalls
+struct RenderInProgressThreadTest : public InProcessMethodTest
 {
-    TestPluginHome home { TestPluginHome::Environment::setHome };
     TemporaryFolder files { "nuv-render-gate" };
-    serverlog::Sink savedSink = serverlog::setSink ([] (serverlog::Stream, const std::string&) {});
-    InProcessServer app;
-    std::unique_ptr<JsonLineClient> client;
     std::string sceneId;
+
+    RenderInProgressThreadTest() : InProcessMethodTest (Home::withTestPlugins) {}
 
     void SetUp() override
     {
-        ASSERT_TRUE (app.start()) << app.failure();
-        client = app.connect();
+        InProcessMethodTest::SetUp();
+        if (HasFatalFailure())
+            return;
         // The render needs a scene with an audio track in it; the plug-ins
         // under test sit on the start-up track outside it.
         sceneId = app.scenes().createScene ("Held", "loop-a");
         const auto sceneTrack = app.tracks().createTrack ("In the scene", -1);
         ASSERT_TRUE (app.scenes().addTrackToScene (sceneTrack, sceneId));
-    }
-
-    void TearDown() override
-    {
-        client.reset();
-        serverlog::setSink (savedSink);
-    }
-
-    json request (const std::string& method, const json& params = json::object()) override
-    {
-        return app.call (*client, method, params);
     }
 
     // The start-up track's node: its plug-ins, their state and its clips.

@@ -5,8 +5,7 @@
 // test instead of printed. The test's thread is the message thread.
 
 #include "support/Log.h"
-#include "tests/support/InProcessServer.h"
-#include "tests/support/MethodCalls.h"
+#include "tests/support/InProcessMethodTest.h"
 #include "tests/support/TemporaryFolder.h"
 
 #include <gtest/gtest.h>
@@ -20,40 +19,20 @@
 
 namespace nuvtest
 {
-class JobServerTest : public ::testing::Test, public MethodCalls
+class JobServerTest : public InProcessMethodTest
 {
 protected:
     using Clock = std::chrono::steady_clock;
 
-    JobServerTest()
+    JobServerTest() : InProcessMethodTest (Home::privateFolder)
     {
-        if (const char* h = std::getenv ("HOME"))
-            savedHome = h;
-        setenv ("HOME", home.string().c_str(), 1);
         savedSink = serverlog::setSink ([this] (serverlog::Stream, const std::string& text) {
             std::lock_guard guard (logMutex);
             log += text;
         });
     }
 
-    ~JobServerTest() override
-    {
-        serverlog::setSink (savedSink);
-        setenv ("HOME", savedHome.c_str(), 1);
-    }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE (app.start()) << app.failure();
-        client = app.connect();
-    }
-
-    void TearDown() override { client.reset(); }
-
-    nlohmann::json request (const std::string& method, const nlohmann::json& params) override
-    {
-        return app.call (*client, method, params);
-    }
+    ~JobServerTest() override { serverlog::setSink (savedSink); }
 
     // Sends the requests in one segment and returns every message up to the
     // last reply, in arrival order.
@@ -122,13 +101,9 @@ protected:
         return scene;
     }
 
-    std::string savedHome;
-    TemporaryFolder home { "nuv-job-methods-home" };
     serverlog::Sink savedSink;
     std::mutex logMutex;
     std::string log;
-    InProcessServer app;
-    std::unique_ptr<JsonLineClient> client;
     int segmentCount = 0;
 };
 } // namespace nuvtest

@@ -9,6 +9,33 @@
 
 namespace nuvtest
 {
+// Points HOME at a folder until the object goes, then back at what it was.
+// Test thread only.
+class HomeOverride
+{
+public:
+    explicit HomeOverride (const std::string& folder)
+    {
+        if (const char* h = std::getenv ("HOME"))
+            savedHome = h;
+        ::setenv ("HOME", folder.c_str(), 1);
+    }
+
+    ~HomeOverride()
+    {
+        if (savedHome)
+            ::setenv ("HOME", savedHome->c_str(), 1);
+        else
+            ::unsetenv ("HOME");
+    }
+
+    HomeOverride (const HomeOverride&) = delete;
+    HomeOverride& operator= (const HomeOverride&) = delete;
+
+private:
+    std::optional<std::string> savedHome;
+};
+
 // A private HOME whose ~/.vst3 holds the project's test plug-ins, where the
 // VST3 format's default locations find them. A black-box server gets
 // string() through its options; an in-process server scans this process's
@@ -25,22 +52,7 @@ public:
             std::filesystem::copy (bundle, vst3Folder() / bundle.filename(), std::filesystem::copy_options::recursive);
 
         if (environment == Environment::setHome)
-        {
-            if (const char* h = std::getenv ("HOME"))
-                savedHome = h;
-            ::setenv ("HOME", folder.string().c_str(), 1);
-            changedHome = true;
-        }
-    }
-
-    ~TestPluginHome()
-    {
-        if (! changedHome)
-            return;
-        if (savedHome)
-            ::setenv ("HOME", savedHome->c_str(), 1);
-        else
-            ::unsetenv ("HOME");
+            home.emplace (folder.string());
     }
 
     TestPluginHome (const TestPluginHome&) = delete;
@@ -54,7 +66,6 @@ public:
 
 private:
     TemporaryFolder folder { "nuv-plugin-home" };
-    std::optional<std::string> savedHome;
-    bool changedHome = false;
+    std::optional<HomeOverride> home;
 };
 } // namespace nuvtest
