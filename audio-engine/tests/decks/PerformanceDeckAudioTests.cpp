@@ -12,6 +12,7 @@
 #include "plugins/PluginManager.h"
 #include "support/Log.h"
 #include "tests/support/ConstantWav.h"
+#include "tests/support/Decibels.h"
 #include "tests/support/InProcessMethodTest.h"
 #include "tests/support/InProcessServer.h"
 #include "tests/support/LogCapture.h"
@@ -67,11 +68,6 @@ struct ChannelRangeProbe
     bool constantOn (int channel, float value) const { return low[channel] == value && high[channel] == value; }
     float peak (int channel) const { return std::max (std::abs (low[channel]), std::abs (high[channel])); }
 };
-
-double toDb (float gain)
-{
-    return gain > 0.0f ? 20.0 * std::log10 (gain) : -200.0;
-}
 
 class PerformanceDeckAudioThreadTest : public InProcessMethodTest
 {

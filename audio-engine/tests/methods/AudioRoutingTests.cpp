@@ -14,6 +14,7 @@
 #include "renders/SceneRenderer.h"
 #include "support/Log.h"
 #include "tests/support/ChannelPeaks.h"
+#include "tests/support/Decibels.h"
 #include "tests/support/HeldRender.h"
 #include "tests/support/InProcessMethodTest.h"
 #include "tests/support/InProcessServer.h"
@@ -45,11 +46,6 @@ using namespace nuvtest;
 namespace
 {
 using Clock = std::chrono::steady_clock;
-
-double toDb (float gain)
-{
-    return gain > 0.0f ? 20.0 * std::log10 (gain) : -200.0;
-}
 
 class AudioRouting : public InProcessMethodTest
 {

@@ -9,6 +9,7 @@
 #include "project/TrackManager.h"
 #include "support/Log.h"
 #include "tests/support/ChannelPeaks.h"
+#include "tests/support/Decibels.h"
 #include "tests/support/InProcessMethodTest.h"
 #include "tests/support/InProcessServer.h"
 #include "tests/support/TemporaryFolder.h"
@@ -34,11 +35,6 @@ using namespace nuvtest;
 namespace
 {
 using Clock = std::chrono::steady_clock;
-
-double toDb (float gain)
-{
-    return gain > 0.0f ? 20.0 * std::log10 (gain) : -200.0;
-}
 
 // Counts every sample the device plays and keeps the peaks of the four
 // channels over a window the test opens. The device thread writes; the

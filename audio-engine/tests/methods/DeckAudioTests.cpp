@@ -9,6 +9,7 @@
 #include "project/SceneManager.h"
 #include "support/Log.h"
 #include "tests/support/ChannelPeaks.h"
+#include "tests/support/Decibels.h"
 #include "tests/support/InProcessMethodTest.h"
 #include "tests/support/InProcessServer.h"
 
@@ -24,11 +25,6 @@ using namespace nuvtest;
 namespace
 {
 using Clock = std::chrono::steady_clock;
-
-double toDb (float gain)
-{
-    return gain > 0.0f ? 20.0 * std::log10 (gain) : -200.0;
-}
 
 // Peak levels in dBFS of the pairs 1-2 and 3-4 (the louder channel of each).
 struct PairLevels

@@ -9,6 +9,7 @@
 #include "project/Transport.h"
 #include "rpc/IPCServer.h"
 #include "support/Log.h"
+#include "tests/support/Decibels.h"
 #include "tests/support/InProcessMethodTest.h"
 #include "tests/support/InProcessServer.h"
 #include "tests/support/ServerProcess.h"
@@ -73,11 +74,6 @@ struct OutputProbe
         }
     }
 };
-
-double toDb (float gain)
-{
-    return gain > 0.0f ? 20.0 * std::log10 (gain) : -200.0;
-}
 
 // Where sound lies on each of the four output channels, in samples counted
 // from the first sound on channel 1 (or from the first block when no onset is
