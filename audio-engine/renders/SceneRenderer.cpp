@@ -118,6 +118,21 @@ struct SceneRenderer::Session
     bool found = false;          // the scene (and the filter) left tracks to render
     std::string notFoundMessage;
 
+    // Message thread. Ends the render task, gives the Edit its playback
+    // context back if the render freed it, and lets go of the decoded clips
+    // the render kept; again does nothing.
+    void releaseTask()
+    {
+        task.reset();
+        if (contextFreed)
+        {
+            edit->getTransport().ensureContextAllocated (false);
+            logger.info ("Playback context restored after render");
+            contextFreed = false;
+        }
+        liveClipAudio.clear();
+    }
+
     // Message thread.
     void restoreEdit()
     {
@@ -125,14 +140,7 @@ struct SceneRenderer::Session
             return;
         restored = true;
 
-        task.reset();
-        if (contextFreed && contextWasActive)
-        {
-            edit->getTransport().ensureContextAllocated (false);
-            logger.info ("Playback context restored after render");
-            contextFreed = false;
-        }
-        liveClipAudio.clear();
+        releaseTask();
 
         logger.info ("Restoring original mute/solo states...");
         if (unmutedSceneFolder && sceneFolder != nullptr)
@@ -385,18 +393,6 @@ bool runRenderTask (SceneRenderer::Session& session, const std::string& target)
     return session.task->hasWrittenFile() && juce::File (target).existsAsFile();
 }
 
-void releaseRenderTask (SceneRenderer::Session& s)
-{
-    s.task.reset();
-    if (s.contextFreed)
-    {
-        s.edit->getTransport().ensureContextAllocated (false);
-        s.contextFreed = false;
-        logger.info ("Playback context restored after render");
-    }
-    s.liveClipAudio.clear();
-}
-
 void logOutputFile (const juce::File& outputFile)
 {
     const bool exists = outputFile.existsAsFile();
@@ -619,8 +615,8 @@ RenderResult SceneRenderer::renderHoldingTurn (engine::Edit& edit, const std::st
 
     try
     {
-        const auto output = juce::File::getCurrentWorkingDirectory().getChildFile (outputPath);
-        onMessageThread (session, [this, session, output] { prepareEditForRender (*session, output); });
+        const auto outputFile = juce::File::getCurrentWorkingDirectory().getChildFile (outputPath);
+        onMessageThread (session, [this, session, outputFile] { prepareEditForRender (*session, outputFile); });
         if (! session->found)
         {
             result.errorMessage = session->notFoundMessage;
@@ -630,7 +626,6 @@ RenderResult SceneRenderer::renderHoldingTurn (engine::Edit& edit, const std::st
 
         applyWaitWorkarounds (*session);
 
-        const auto outputFile = juce::File::getCurrentWorkingDirectory().getChildFile (outputPath);
         auto renderOptions = options;
         const auto target = chooseRenderTarget (outputFile, renderOptions, intermediate);
         onMessageThread (session, [this, session, target, renderOptions]
@@ -638,7 +633,7 @@ RenderResult SceneRenderer::renderHoldingTurn (engine::Edit& edit, const std::st
             createRenderTask (*session, target, renderOptions);
         });
         const bool renderOk = runRenderTask (*session, target);
-        onMessageThread (session, [session] { releaseRenderTask (*session); });
+        onMessageThread (session, [session] { session->releaseTask(); });
         logger.info ("<<< Renderer::renderToFile returned");
         logger.info ("Render result: ", renderOk ? "SUCCESS" : "FAILED");
 
@@ -749,7 +744,8 @@ void SceneRenderer::createRenderTask (Session& s, const std::string& target, con
                                   : engine::Renderer::createRenderTask (params, description, nullptr, nullptr);
 }
 
-// The 32-bit pass failed: the unlimited intermediate becomes the output.
+// Limits the peaks of the 32-bit intermediate into the output; when that
+// fails, the unlimited intermediate becomes the output.
 bool SceneRenderer::limitPeaksOrKeepUnlimited (const std::string& intermediate, const juce::File& outputFile,
                                                const RenderOptions& options, RenderResult& result)
 {
