@@ -84,6 +84,7 @@ namespace
         region.sourceOffset = toSample (position.getOffset().inSeconds(), rate);
         region.gain = juce::Decibels::decibelsToGain (static_cast<float> (clip.getGainDB()), -1000.0f);
         region.clipMute = &clip.getMuteFlag();
+        region.clip = &clip;
         region.source = engine.getClipAudioCache().getAudio (clip.getSourceFileReference().getFile(), rate);
 
         if (region.end > region.start && region.source != nullptr)
@@ -111,6 +112,7 @@ namespace
             slot.sourceOffset = toSample (position.getOffset().inSeconds(), rate);
             slot.gain = juce::Decibels::decibelsToGain (static_cast<float> (wave->getGainDB()), -1000.0f);
             slot.clipMute = &wave->getMuteFlag();
+            slot.clip = &clip;
         }
         else if (auto* midiClip = dynamic_cast<MidiClip*> (&clip))
         {

@@ -1,8 +1,11 @@
 // What an Edit keeps of removed tracks, clips and plug-ins, and when it lets
 // go of them.
+#include "ClipTestSupport.h"
 #include "EditTestSupport.h"
 
 #include "engine/MidiClip.h"
+#include "engine/MixGraph.h"
+#include "engine/WaveAudioClip.h"
 
 #include <functional>
 
@@ -144,5 +147,36 @@ TEST_F (RetiredObjectTest, WhatIsHeldPastItsOwnersReleaseNoLongerPointsAtThem)
     EXPECT_EQ (slot->getTrack(), nullptr);
     EXPECT_EQ (slotClip->getClipTrack(), nullptr);
     EXPECT_EQ (slotClip->getClipSlot(), slot.get());
+}
+// The running graph reads each audio clip's mute flag every block, and is
+// replaced only when its rebuild comes: a clip a request removed stays alive
+// until the graph that plays it has gone. Under the address sanitizer a freed
+// clip read by the block below is a report.
+TEST_F (RetiredObjectTest, AClipTheRunningGraphPlaysIsKeptUntilThatGraphGoes)
+{
+    juce::TemporaryFile wav { ".wav" };
+    const auto file = cliptest::writeSine (wav.getFile(), 44100.0, 1.0, 440.0, 0.5f);
+    auto t = addTrack ("wave");
+    t->getOutput().setOutputToDeviceID ("out:1-2");
+    auto clip = t->insertWaveClip ("sine", file, { { TimePosition(), TimePosition::fromSeconds (1) }, TimeDuration() },
+                                   false);
+    ASSERT_NE (clip, nullptr);
+    auto graph = MixGraph::build (*edit, 44100.0, 512);
+    ASSERT_EQ (graph->getNodes().size(), 1u);
+    ASSERT_EQ (graph->getNodes()[0].regions.size(), 1u);
+    const int liveWithTheClip = live();
+
+    clip->removeFromParent();
+    clip = nullptr;
+    EXPECT_EQ (edit->releaseRetiredObjects(), 0) << "released while the graph still reads it";
+
+    juce::AudioBuffer<float> out (4, 512);
+    out.clear();
+    graph->process (out.getArrayOfWritePointers(), 4, 0, 512, { true, 0, 0.0, 1.0 });
+    EXPECT_GT (out.getMagnitude (0, 0, 512), 0.4f) << "the old graph plays the clip until it is replaced";
+
+    graph.reset();
+    EXPECT_EQ (edit->releaseRetiredObjects(), 1);
+    EXPECT_EQ (live(), liveWithTheClip - 1);
 }
 } // namespace

@@ -37,6 +37,7 @@ public:
         std::shared_ptr<const juce::AudioBuffer<float>> source;
         float gain = 1.0f;
         const std::atomic<bool>* clipMute = nullptr;
+        Clip::Ptr clip;   // keeps clipMute alive while the graph plays, as nodes keep their tracks
     };
 
     // A slot clip, played through its launch handle at clip-local beats.
@@ -55,6 +56,7 @@ public:
         std::int64_t sourceOffset = 0;
         float gain = 1.0f;
         const std::atomic<bool>* clipMute = nullptr;
+        Clip::Ptr clip;                                // keeps clipMute alive while the graph plays
         std::vector<SlotMidiEvent> midi;               // sorted by beat
     };
 
