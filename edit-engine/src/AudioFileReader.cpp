@@ -29,8 +29,8 @@ juce::int64 sampleDataStart (const juce::File& file, bool aiff)
         if (in.read (id, 4) != 4)
             return -1;
         const auto size = juce::int64 (juce::uint32 (aiff ? in.readIntBigEndian() : in.readInt()));
-        if (in.isExhausted())
-            return -1;
+        // A data chunk may end the file: its samples start at the end, and
+        // the file holds none.
         if (std::memcmp (id, dataChunk, 4) == 0)
         {
             if (! aiff)
@@ -38,6 +38,8 @@ juce::int64 sampleDataStart (const juce::File& file, bool aiff)
             const auto offset = juce::int64 (juce::uint32 (in.readIntBigEndian()));
             return in.getPosition() + 4 + offset;
         }
+        if (in.isExhausted())
+            return -1;
         if (! in.setPosition (in.getPosition() + size + (size & 1)))
             return -1;
     }

@@ -2,6 +2,7 @@
 // hold text no reply can carry, through every method that takes a path: the
 // real server on a free port with the virtual device.
 
+#include "tests/support/HostileFiles.h"
 #include "tests/support/MethodCalls.h"
 #include "tests/support/ServerProcess.h"
 #include "tests/support/TemporaryFolder.h"
@@ -19,59 +20,11 @@
 
 using nlohmann::json;
 using namespace nuvtest;
+using namespace nuvtest::hostile;
 
 namespace
 {
 const std::string firstTrack = "1001";
-
-// Little-endian fields, as RIFF files hold them.
-struct Bytes
-{
-    std::string data;
-    Bytes& text (const std::string& s) { data += s; return *this; }
-    Bytes& le (std::uint64_t v, int n) { for (int i = 0; i < n; ++i) data += char ((v >> (8 * i)) & 0xff); return *this; }
-    Bytes& be (std::uint64_t v, int n) { for (int i = n; --i >= 0;) data += char ((v >> (8 * i)) & 0xff); return *this; }
-    Bytes& zeros (std::size_t n) { data.append (n, '\0'); return *this; }
-    void writeTo (const std::string& path) const { std::ofstream (path, std::ios::binary) << data; }
-};
-
-// A PCM WAV whose RIFF and data sizes claim `claimedBytes` over `dataBytes` of silence.
-void writeLyingWav (const std::string& path, int channels, int bits, std::uint32_t dataBytes, std::uint32_t claimedBytes)
-{
-    const int blockAlign = std::max (1, channels * bits / 8);
-    Bytes()
-        .text ("RIFF").le (claimedBytes, 4).text ("WAVEfmt ").le (16, 4)
-        .le (1, 2).le (std::uint64_t (channels), 2).le (44100, 4).le (std::uint64_t (44100) * std::uint64_t (blockAlign), 4)
-        .le (std::uint64_t (blockAlign), 2).le (std::uint64_t (bits), 2)
-        .text ("data").le (claimedBytes, 4).zeros (dataBytes)
-        .writeTo (path);
-}
-
-// A 16-bit stereo AIFF whose COMM and SSND claim about a billion frames over
-// `frames` frames of silence.
-void writeLyingAiff (const std::string& path, std::uint32_t frames)
-{
-    const std::uint32_t claimed = 0x3FFFFFF0;
-    Bytes()
-        .text ("FORM").be (0x7FFFFFF0, 4).text ("AIFF")
-        .text ("COMM").be (18, 4).be (2, 2).be (claimed, 4).be (16, 2)
-        .be (0x400EAC44, 4).zeros (6)   // 44100 as an 80-bit extended number
-        .text ("SSND").be (0x7FFFFFF0, 4).be (0, 4).be (0, 4).zeros (std::size_t (frames) * 4)
-        .writeTo (path);
-}
-
-// A FLAC whose STREAMINFO claims `claimedFrames` of 16-bit stereo, with no
-// audio frames behind it.
-void writeHollowFlac (const std::string& path, std::uint64_t claimedFrames)
-{
-    // rate (20 bits), channels - 1 (3), bits - 1 (5), total samples (36)
-    const std::uint64_t packed = (std::uint64_t (44100) << 44) | (std::uint64_t (1) << 41) | (std::uint64_t (15) << 36)
-                                 | (claimedFrames & 0xFFFFFFFFFULL);
-    Bytes()
-        .text ("fLaC").be (0x80, 1).be (34, 3)
-        .be (4096, 2).be (4096, 2).be (0, 3).be (0, 3).be (packed, 8).zeros (16)
-        .writeTo (path);
-}
 
 std::size_t residentBytes (pid_t pid)
 {
@@ -146,11 +99,13 @@ TEST_F (HostileFileServer, HeadersClaimingMoreThanTheFileHoldsAreSizedByWhatItHo
         double seconds;   // what the file really holds
     };
     const std::vector<Case> cases = {
-        { "one-second.wav", [] (const std::string& p) { writeLyingWav (p, 2, 16, 176400, 0xFFFFFFF0); }, 1.0 },
-        { "four-bit.wav", [] (const std::string& p) { writeLyingWav (p, 2, 4, 1000, 0x7FFFFFF0); }, 1000.0 / 44100 },
-        { "one-second.aiff", [] (const std::string& p) { writeLyingAiff (p, 44100); }, 1.0 },
-        { "hollow-64m.flac", [] (const std::string& p) { writeHollowFlac (p, 64ull << 20); }, 0.0 },
-        { "hollow-2g.flac", [] (const std::string& p) { writeHollowFlac (p, 2ull << 30); }, 0.0 },
+        { "one-second.wav", [] (const std::string& p) { writeLyingWav (p, 0xFFFFFFF0, 44100, 2, 16); }, 1.0 },
+        { "four-bit.wav", [] (const std::string& p) { writeLyingWav (p, 0x7FFFFFF0, 1000, 2, 4); }, 1000.0 / 44100 },
+        // The data chunk's header is the file's last eight bytes.
+        { "no-data.wav", [] (const std::string& p) { writeLyingWav (p, 0xFFFFFFF0, 0, 2, 16); }, 0.0 },
+        { "one-second.aiff", [] (const std::string& p) { writeLyingAiff (p, 0x3FFFFFF0, 44100, 2); }, 1.0 },
+        { "hollow-64m.flac", [] (const std::string& p) { writeLyingFlac (p, 64ull << 20); }, 0.0 },
+        { "hollow-2g.flac", [] (const std::string& p) { writeLyingFlac (p, 2ull << 30); }, 0.0 },
     };
 
     for (const auto& c : cases)
@@ -212,7 +167,7 @@ TEST_F (HostileFileServer, PlayersRefuseMoreThan64Channels)
     {
         SCOPED_TRACE (channels);
         const auto path = pathOf (std::to_string (channels) + ".wav");
-        writeLyingWav (path, channels, 16, std::uint32_t (channels) * 2 * 100, std::uint32_t (channels) * 2 * 100);
+        writeLyingWav (path, std::uint32_t (channels) * 2 * 100, 100, static_cast<std::uint16_t> (channels), 16);
         const bool accepted = channels <= 64;
 
         EXPECT_EQ (loadInPlayer ("performanceDeck.loadFile", path).loaded, accepted);

@@ -66,28 +66,33 @@ inline void writeLyingWav (const std::string& path, std::uint32_t claimedDataByt
         out.put (static_cast<char> ((i * 7) & 0x3f));
 }
 
-// An AIFF whose COMM chunk claims claimedFrames 16-bit mono frames over a
-// sound-data chunk of realFrames.
-inline void writeLyingAiff (const std::string& path, std::uint32_t claimedFrames, std::uint32_t realFrames)
+// A 16-bit AIFF whose COMM chunk claims claimedFrames frames, and whose FORM
+// and SSND sizes claim as much, over a sound-data chunk of realFrames.
+inline void writeLyingAiff (const std::string& path, std::uint32_t claimedFrames, std::uint32_t realFrames,
+                            std::uint16_t channels = 1)
 {
     std::ofstream out (path, std::ios::binary | std::ios::trunc);
-    const std::uint32_t soundBytes = realFrames * 2;
+    const std::uint64_t claimedBytes = std::uint64_t (claimedFrames) * 2 * channels;
+    const auto claimedSize = [&] (std::uint64_t fixed) {
+        return static_cast<std::uint32_t> (std::min<std::uint64_t> (fixed + claimedBytes, 0x7ffffff0u));
+    };
+    const std::uint64_t soundBytes = std::uint64_t (realFrames) * 2 * channels;
     out.write ("FORM", 4);
-    put32be (out, 4 + 8 + 18 + 8 + 8 + soundBytes);
+    put32be (out, claimedSize (4 + 8 + 18 + 8 + 8));
     out.write ("AIFF", 4);
     out.write ("COMM", 4);
     put32be (out, 18);
-    put16be (out, 1);
+    put16be (out, channels);
     put32be (out, claimedFrames);
     put16be (out, 16);
     // 44100 as an 80-bit extended float.
     const unsigned char rate[10] = { 0x40, 0x0e, 0xac, 0x44, 0, 0, 0, 0, 0, 0 };
     out.write (reinterpret_cast<const char*> (rate), sizeof (rate));
     out.write ("SSND", 4);
-    put32be (out, 8 + soundBytes);
+    put32be (out, claimedSize (8));
     put32be (out, 0);
     put32be (out, 0);
-    for (std::uint32_t i = 0; i < soundBytes; ++i)
+    for (std::uint64_t i = 0; i < soundBytes; ++i)
         out.put (static_cast<char> ((i * 5) & 0x3f));
 }
 
