@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 using bench::Clock;
@@ -31,8 +32,8 @@ struct Costs
     double create = 0, move = 0, remove = 0;
 };
 
-// Cycles that keep the Edit at its size: create a track, move it to the
-// top of its scene, delete it.
+// Cycles that keep the Edit at its size: create a track, move it behind the
+// scene's first track, delete it.
 Costs measureAtSize (Controller& controller, const std::string& firstTrack, int cycles)
 {
     std::vector<double> creates, moves, deletes;
@@ -40,7 +41,13 @@ Costs measureAtSize (Controller& controller, const std::string& firstTrack, int 
     {
         json id;
         creates.push_back (controller.timed ("track.create", { { "name", "Probe" }, { "sceneId", "Bench" } }, &id));
-        moves.push_back (controller.timed ("track.move", { { "trackId", id }, { "afterTrackId", firstTrack } }));
+        json moved;
+        moves.push_back (controller.timed ("track.move", { { "trackId", id }, { "afterTrackId", firstTrack } }, &moved));
+        if (! moved.value ("success", false))
+        {
+            std::printf ("bench-edit: track.move answered %s\n", moved.dump().c_str());
+            std::exit (1);
+        }
         deletes.push_back (controller.timed ("track.delete", { { "trackId", id } }));
     }
     return { median (creates), median (moves), median (deletes) };

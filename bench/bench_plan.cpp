@@ -10,6 +10,7 @@
 // `pelvane mcp --transport sse`, and the cost of an MCP tools/list with 20
 // plan files against one without plans, through the stdio transport.
 
+#include "BenchServer.h"
 #include "mcp/server.h"
 #include "support/fs.h"
 
@@ -201,7 +202,6 @@ pid_t spawn (const std::vector<std::string>& args, const std::string& dir, const
     return failed == 0 ? pid : -1;
 }
 
-// Runs a program to its end, as spawn() starts it; true on exit status 0.
 // The file's text, or "" when it cannot be read.
 std::string textOf (const std::string& path)
 {
@@ -209,6 +209,7 @@ std::string textOf (const std::string& path)
     return text.ok() ? text.value() : std::string();
 }
 
+// Runs a program to its end, as spawn() starts it; true on exit status 0.
 bool runProcess (const std::vector<std::string>& args, const std::string& dir, const std::string& outPath = "/dev/null")
 {
     const pid_t pid = spawn (args, dir, outPath);
@@ -216,27 +217,11 @@ bool runProcess (const std::vector<std::string>& args, const std::string& dir, c
     return pid > 0 && ::waitpid (pid, &status, 0) == pid && WIFEXITED (status) && WEXITSTATUS (status) == 0;
 }
 
-int freePort()
-{
-    const int fd = ::socket (AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    socklen_t length = sizeof (address);
-    const bool ok = ::bind (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) == 0
-                    && ::getsockname (fd, reinterpret_cast<sockaddr*> (&address), &length) == 0;
-    ::close (fd);
-    return ok ? ntohs (address.sin_port) : -1;
-}
-
 int connectTo (int port)
 {
     const int fd = ::socket (AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
-    address.sin_port = htons (static_cast<std::uint16_t> (port));
-    if (::connect (fd, reinterpret_cast<sockaddr*> (&address), sizeof (address)) != 0)
+    const auto address = bench::loopback (port);
+    if (::connect (fd, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) != 0)
     {
         ::close (fd);
         return -1;
@@ -290,7 +275,7 @@ std::optional<std::string> readResponse (int fd, std::string& buffer)
 // meanwhile. Negative when the server could not be reached.
 double keepAliveMessageMs (const std::string& dir)
 {
-    const int port = freePort();
+    const int port = bench::freePort();
     const std::string errPath = dir + "/sse.err";
     const pid_t server = spawn ({ PELVANE_BINARY, "mcp", "--transport", "sse", "--port", std::to_string (port) }, dir,
                                 "/dev/null", errPath);

@@ -329,12 +329,13 @@ ClipFigure measureClips (engine::Engine& engine, int numTracks)
     transport.stop (false, false);
     transport.freePlaybackContext();
 
-    for (int pass = 0; pass < clipPasses; ++pass)
+    // A stem that did not decode leaves the figure unusable, and nothing for the bare loop to read.
+    figure.ok = std::none_of (sources.begin(), sources.end(), [] (const auto& s) { return s == nullptr; });
+    for (int pass = 0; figure.ok && pass < clipPasses; ++pass)
         bareTimes.push_back (runBareClips (sources, numBlocks, figure.barePeak));
 
     figure.graphSeconds = median (graphTimes);
-    figure.bareSeconds = median (bareTimes);
-    figure.ok = std::none_of (sources.begin(), sources.end(), [] (const auto& s) { return s == nullptr; });
+    figure.bareSeconds = bareTimes.empty() ? 0.0 : median (bareTimes);
     sources.clear();
     folder.deleteRecursively();
     return figure;

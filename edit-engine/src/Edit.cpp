@@ -361,7 +361,6 @@ const juce::ReferenceCountedArray<Track>& Edit::getFlattenedTracks() const
     {
         juce::ReferenceCountedArray<Track> tracks;
         juce::ReferenceCountedArray<AudioTrack> audioTracks;
-        tracks.ensureStorageAllocated (flattenedTracks.size());
         for (auto* t : getTopLevelTracks())
         {
             tracks.add (t);

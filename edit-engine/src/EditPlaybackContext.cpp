@@ -103,13 +103,15 @@ bool EditPlaybackContext::rebuildNow()
     const int block = dm.getBlockSize() > 0 ? dm.getBlockSize() : 512;
 
     auto newGraph = MixGraph::build (edit, rate, block);
+    auto newPlugins = newGraph->getAllPlugins();
 
     // A plug-in runs in one graph at a time: while a render task holds one
     // of them, silence is published and the rebuild comes again later.
-    if (Renderer::isAnyPluginHeldByRenderTask (newGraph->getAllPlugins()))
+    if (Renderer::isAnyPluginHeldByRenderTask (newPlugins))
     {
         Renderer::rebuildWhenRenderTasksEnd (this);
         newGraph.reset();
+        newPlugins.clear();
     }
 
     // Plug-ins only this graph uses are prepared here; those the running
@@ -120,7 +122,7 @@ bool EditPlaybackContext::rebuildNow()
         for (auto* p : graph->getAllPlugins())
             runningPlugins.insert (p);
 
-    for (auto* p : newGraph != nullptr ? newGraph->getAllPlugins() : juce::ReferenceCountedArray<Plugin>())
+    for (auto* p : newPlugins)
     {
         if (p->getPreparedSampleRate() == rate && p->getPreparedBlockSize() == block)
             continue;
